@@ -1,0 +1,29 @@
+#include "vt/pyutil.hpp"
+
+namespace vt {
+
+py::object get_logger(const std::string &name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+bool log_enabled(const py::object &logger, int level) {
+    return logger.attr("isEnabledFor")(level).cast<bool>();
+}
+
+void log(const py::object &logger, int level, const py::handle &message) {
+    logger.attr("log")(level, message);
+}
+
+py::str iso_now() {
+    return py::module_::import("datetime").attr("datetime").attr("now")().attr("isoformat")();
+}
+
+std::string str(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+bool truthy(const py::handle &value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace vt

@@ -1,0 +1,50 @@
+// Helpers for violation checks over pandas payload columns.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vt {
+
+namespace py = pybind11;
+
+// Matches payload values to stored category keys by text: a value matches the
+// key whose text equals the value's str() form (pandas astype(str)). When every
+// stored key is an integer text, a whole float payload value (7.0, as pandas
+// holds an integer column with a missing value) matches as its integer text.
+class KeyMatcher {
+public:
+    explicit KeyMatcher(const py::iterable &keys);
+
+    // For every value of the pandas series, the position of the matching key
+    // (in the order the keys were given), or -1.
+    std::vector<long> match(const py::object &series) const;
+
+    size_t size() const { return keys_.size(); }
+    bool integer_keys() const { return integer_keys_; }
+
+private:
+    long lookup(const std::string &text) const;
+    long lookup_float(double v) const;
+    long lookup_object(const py::handle &v) const;
+
+    std::unordered_map<std::string, long> index_;
+    std::vector<std::string> keys_;
+    bool integer_keys_ = false;
+};
+
+// The series' values as float64 (missing values as NaN); values that are not
+// numbers raise the conversion's error.
+py::array_t<double> float_values(const py::object &series);
+
+// A boolean pandas Series over `index`.
+py::object bool_series(const std::vector<char> &flags, const py::object &index);
+
+// Whether `text` is an optional sign followed by decimal digits.
+bool is_integer_text(const std::string &text);
+
+}  // namespace vt

@@ -1,0 +1,44 @@
+// Small helpers over the Python object model: logging, time stamps, text forms.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace vt {
+
+namespace py = pybind11;
+
+enum LogLevel { DEBUG = 10, INFO = 20, WARNING = 30 };
+
+// logging.getLogger(name)
+py::object get_logger(const std::string &name);
+
+bool log_enabled(const py::object &logger, int level);
+
+// Logs a finished message (no %-formatting is applied to it).
+void log(const py::object &logger, int level, const py::handle &message);
+
+// Fills the "{}" placeholders of `fmt` with the Python text forms of `args` (str.format).
+template <typename... Args>
+py::str format(const char *fmt, Args &&...args) {
+    return py::str(fmt).attr("format")(std::forward<Args>(args)...);
+}
+
+// Logs str.format(fmt, args...) when the level is enabled; nothing is built otherwise.
+template <typename... Args>
+void logf(const py::object &logger, int level, const char *fmt, Args &&...args) {
+    if (!log_enabled(logger, level)) return;
+    log(logger, level, format(fmt, std::forward<Args>(args)...));
+}
+
+// datetime.now().isoformat()
+py::str iso_now();
+
+std::string str(const py::handle &value);
+
+// Python truth value (bool(value)); py::object's own bool only tests for null.
+bool truthy(const py::handle &value);
+
+}  // namespace vt
