@@ -1,3 +1,249 @@
+// CatCatDistributionConstraint: for a source and a target categorical column,
+// the value pairs that occur markedly less often in training than the two
+// columns' frequencies predict; a payload row showing such a pair is a violation.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(duvrasko, m) {}
+#include <cmath>
+#include <vector>
+
+#include "vt/classes.hpp"
+#include "vt/payload.hpp"
+#include "vt/pyutil.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char *kRare = "rare_combinations";
+
+struct Missing {
+    py::object na, nat;
+
+    // None, NaN, pd.NA and NaT: values that equal no label under pandas' ==.
+    bool operator()(PyObject *v) const {
+        if (v == Py_None || v == na.ptr() || v == nat.ptr()) return true;
+        return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+    }
+};
+
+// NumPy scalars among the labels become plain Python values.
+py::object plain(const py::handle &value, const py::object &np_generic) {
+    if (py::isinstance(value, np_generic)) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::array object_values(const py::object &series, const py::object &object_type) {
+    return py::module_::import("numpy").attr("ascontiguousarray")(
+        series.attr("to_numpy")("dtype"_a = object_type));
+}
+
+// Rare targets of one source value: membership by Python equality, with a
+// stored NaN matching a NaN payload value (as pandas' isin does).
+struct Targets {
+    py::set values;
+    bool has_nan = false;
+
+    bool contains(PyObject *v) const {
+        int r = PySet_Contains(values.ptr(), v);
+        if (r < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();  // unhashable payload values equal no stored label
+            return false;
+        }
+        if (r) return true;
+        return has_nan && PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(duvrasko, m) {
+    py::module_::import("pandas");
+    py::object np = py::module_::import("numpy");
+    py::object base = vt::import_attr("velk_tarpo_utils.drift.batch.constraints.ombrelo", "DataConstraint");
+    py::object constants = py::module_::import("velk_tarpo_utils.drift.batch.util.constants");
+    py::object kind_enum = constants.attr("ConstraintKind");
+    py::object name_enum = constants.attr("ConstraintName");
+    py::object threshold = constants.attr("CATEGORY_PROPORTION_THRESHOLD");
+    py::object np_generic = np.attr("generic");
+    py::object object_type = vt::import_attr("builtins", "object");
+    py::object isna = vt::import_attr("pandas", "isna");
+    Missing missing{vt::import_attr("pandas", "NA"), vt::import_attr("pandas", "NaT")};
+
+    vt::ClassBuilder cls(m, "CatCatDistributionConstraint", py::make_tuple(base));
+
+    cls.def_init(
+        [base, name_enum, kind_enum](py::object self) {
+            base.attr("__init__")(self, name_enum.attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                                  kind_enum.attr("TWO_COLUMN"));
+            self.attr("source_column") = py::none();
+            self.attr("target_column") = py::none();
+            self.attr("rare_combinations") = py::none();
+        },
+        "self"_a);
+
+    cls.def(
+        "learn_constraints",
+        [np, threshold, np_generic, isna](py::object self, py::object source_column, py::object target_column,
+                                          py::object training_data, py::object total_rows) {
+            py::object source = source_column.attr("name");
+            py::object target = target_column.attr("name");
+            self.attr("source_column") = source;
+            self.attr("target_column") = target;
+            py::list columns;
+            columns.append(source);
+            columns.append(target);
+            self.attr("columns") = columns;
+            self.attr("generate_id")();
+            py::object content = self.attr("content");
+            content["source_column"] = source;
+            content["target_column"] = target;
+
+            // Expected counts: supports' outer product, times the row count, times
+            // the proportion threshold, truncated toward zero.
+            py::object source_counts = source_column.attr("value_counts");
+            py::object target_counts = target_column.attr("value_counts");
+            py::object source_support = source_counts / total_rows;
+            py::object target_support = target_counts / total_rows;
+            py::object product = np.attr("outer")(source_support, target_support) * total_rows * threshold;
+            auto expected = py::array_t<double, py::array::forcecast>(np.attr("trunc")(product));
+            auto e = expected.unchecked<2>();
+
+            // Observed counts of the pairs in which both columns hold a value.
+            py::object grouped = training_data.attr("groupBy")(source, target).attr("count")().attr("toPandas")();
+            py::dict observed;
+            for (py::handle row : grouped.attr("itertuples")("index"_a = false, "name"_a = py::none())) {
+                py::object s = row[py::int_(0)], t = row[py::int_(1)];
+                if (vt::truthy(isna(s)) || vt::truthy(isna(t))) continue;
+                py::tuple key = py::make_tuple(s, t);
+                py::object previous = observed.attr("get")(key, 0);
+                observed[key] = previous + py::object(row[py::int_(2)]);
+            }
+
+            py::list source_labels = source_counts.attr("index").attr("tolist")();
+            py::list target_labels = target_counts.attr("index").attr("tolist")();
+            double upper = (py::float_(0.02) * total_rows).cast<double>();
+            py::list rare;
+            for (py::ssize_t i = 0; i < e.shape(0); ++i) {
+                py::object s = plain(source_labels[i], np_generic);
+                py::list targets;
+                for (py::ssize_t j = 0; j < e.shape(1); ++j) {
+                    double expect = e(i, j);
+                    if (!(2 < expect && expect < upper)) continue;
+                    py::object t = plain(target_labels[j], np_generic);
+                    double seen = observed.attr("get")(py::make_tuple(s, t), 0).cast<double>();
+                    if (seen < expect) targets.append(t);
+                }
+                if (targets.size() > 0) {
+                    py::dict combination;
+                    combination["source_value"] = s;
+                    combination["target_values"] = targets;
+                    rare.append(combination);
+                }
+            }
+
+            if (rare.size() > 0) {
+                self.attr("constraint_learned") = true;
+                content[kRare] = rare;
+            } else if (content.contains(kRare)) {
+                content.attr("pop")(kRare);  // nothing rare now: no stale list
+            }
+        },
+        "self"_a, "source_column"_a, "target_column"_a, "training_data"_a, "total_rows"_a);
+
+    // ORs the rows showing a rare combination into the result column; rows that
+    // are already true stay true.
+    cls.def(
+        "_check_violations",
+        [object_type, missing](py::object self, py::object payload, py::object result_df) {
+            py::object sources = payload[self.attr("source_column")];
+            py::object targets = payload[self.attr("target_column")];
+            py::object content = self.attr("content");
+            if (!content.contains(kRare)) return;  // nothing learned to check
+
+            py::dict by_source;  // source value -> position in rare_targets
+            std::vector<Targets> rare_targets;
+            for (py::handle combination : content[kRare]) {
+                py::object s = combination["source_value"];
+                if (missing(s.ptr())) continue;  // a missing source equals no payload value
+                py::object found = by_source.attr("get")(s);
+                size_t at;
+                if (found.is_none()) {
+                    at = rare_targets.size();
+                    rare_targets.emplace_back();
+                    by_source[s] = py::int_(at);
+                } else {
+                    at = found.cast<size_t>();
+                }
+                for (py::handle t : combination["target_values"]) {
+                    rare_targets[at].values.add(t);
+                    if (PyFloat_Check(t.ptr()) && std::isnan(PyFloat_AS_DOUBLE(t.ptr())))
+                        rare_targets[at].has_nan = true;
+                }
+            }
+
+            py::array source_values = object_values(sources, object_type);
+            py::array target_values = object_values(targets, object_type);
+            py::ssize_t n = source_values.shape(0);
+            auto *const *sv = static_cast<PyObject *const *>(source_values.data());
+            auto *const *tv = static_cast<PyObject *const *>(target_values.data());
+            std::vector<char> flags(static_cast<size_t>(n), 0);
+            for (py::ssize_t i = 0; i < n; ++i) {
+                if (sv[i] == missing.na.ptr() || tv[i] == missing.na.ptr()) continue;
+                PyObject *at = PyDict_GetItemWithError(by_source.ptr(), sv[i]);
+                if (!at) {
+                    if (PyErr_Occurred()) {
+                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                        PyErr_Clear();
+                    }
+                    continue;
+                }
+                flags[i] = rare_targets[PyLong_AsSize_t(at)].contains(tv[i]);
+            }
+
+            py::object index = payload.attr("index");
+            py::object result_index = result_df.attr("index");
+            py::object series = vt::bool_series(flags, index);
+            if (!vt::truthy(index.attr("equals")(result_index)))
+                series = series.attr("reindex")(result_index, "fill_value"_a = false);
+            py::object id = self.attr("id");
+            py::object current = result_df[id];
+            result_df[id] = current | series;
+        },
+        "self"_a, "payload"_a, "result_df"_a);
+
+    cls.def(
+        "to_json",
+        [](py::object self) {
+            py::dict out;
+            out["name"] = self.attr("name").attr("value");
+            out["id"] = self.attr("id");
+            out["kind"] = self.attr("kind").attr("value");
+            out["columns"] = self.attr("columns");
+            out["content"] = self.attr("content");
+            return out;
+        },
+        "self"_a);
+
+    cls.def(
+        "from_json",
+        [base](py::object self, py::object json_obj) {
+            auto type_name = [](const py::handle &v) { return py::type::of(v).attr("__name__"); };
+            if (!py::isinstance<py::dict>(json_obj))
+                throw py::type_error(vt::str(vt::format("A constraint map must be a dict, got {}", type_name(json_obj))));
+            py::object content = json_obj["content"];
+            if (!py::isinstance<py::dict>(content))
+                throw py::type_error(
+                    vt::str(vt::format("The content of a constraint map must be a dict, got {}", type_name(content))));
+            base.attr("from_json")(self, json_obj);
+            py::object loaded = self.attr("content");
+            self.attr("source_column") = loaded.attr("get")("source_column");
+            self.attr("target_column") = loaded.attr("get")("target_column");
+            self.attr("rare_combinations") = loaded.attr("get")(kRare);
+        },
+        "self"_a, "json_obj"_a);
+
+    cls.finish();
+}
