@@ -131,6 +131,17 @@ def test_check_nullable_and_categorical_columns(values, expected):
     assert flags(learned(["7", "3"]), pd.DataFrame({"c": values})) == expected
 
 
+@pytest.mark.parametrize("keys,expected", [(["7", "3"], [False, True, True]), (["0.1", "7.0"], [False, False, True])])
+def test_check_narrow_floats_use_their_own_text(keys, expected):
+    payload = pd.DataFrame({"c": np.array([7.0, 0.1, 3.5], dtype="float32")})
+    assert flags(learned(keys), payload) == expected
+
+
+def test_check_under_copy_on_write():
+    with pd.option_context("mode.copy_on_write", True):
+        assert flags(learned(["a"]), pd.DataFrame({"c": ["a", None, "b"]})) == [False, True, True]
+
+
 def test_integer_keys_rule_survives_json():
     ctr = CategoricalDistributionConstraint()
     ctr.from_json(json.loads(json.dumps(learned([7, 3]).to_json())))

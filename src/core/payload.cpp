@@ -18,7 +18,8 @@ KeyMatcher::KeyMatcher(const py::iterable &keys) {
     for (py::handle k : keys) {
         std::string text = py::str(k).cast<std::string>();
         all_int = all_int && is_integer_text(text);
-        index_.emplace(text, static_cast<long>(keys_.size()));
+        if (index_.emplace(text, static_cast<long>(keys_.size())).second)
+            text_index_[py::str(text)] = py::int_(keys_.size());
         keys_.push_back(std::move(text));
     }
     integer_keys_ = all_int && !keys_.empty();
@@ -29,6 +30,12 @@ long KeyMatcher::lookup(const std::string &text) const {
     return it == index_.end() ? -1 : it->second;
 }
 
+long KeyMatcher::lookup_text(const py::handle &text) const {
+    PyObject *found = PyDict_GetItemWithError(text_index_.ptr(), text.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? PyLong_AsLong(found) : -1;
+}
+
 long KeyMatcher::lookup_float(double v) const {
     if (integer_keys_ && std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e18)
         return lookup(std::to_string(static_cast<long long>(v)));
@@ -37,28 +44,52 @@ long KeyMatcher::lookup_float(double v) const {
 }
 
 long KeyMatcher::lookup_object(const py::handle &v) const {
+    if (PyUnicode_CheckExact(v.ptr())) return lookup_text(v);
     if (integer_keys_ && PyFloat_Check(v.ptr())) return lookup_float(PyFloat_AsDouble(v.ptr()));
-    return lookup(py::str(v).cast<std::string>());
+    return lookup_text(py::str(v));
+}
+
+// Object values, or (whole_texts) the astype(str) texts of a float column whose
+// whole values "7.0" are read as "7" when the keys are integer texts.
+std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole_texts) const {
+    py::object object_type = py::module_::import("builtins").attr("object");
+    py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
+        series.attr("to_numpy")(py::arg("dtype") = object_type));
+    py::ssize_t n = values.shape(0);
+    std::vector<long> out(static_cast<size_t>(n));
+    auto *const *data = static_cast<PyObject *const *>(values.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (whole_texts && integer_keys_) {
+            std::string text = py::str(data[i]).cast<std::string>();
+            if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 &&
+                is_integer_text(text.substr(0, text.size() - 2))) {
+                out[i] = lookup(text.substr(0, text.size() - 2));
+                continue;
+            }
+        }
+        out[i] = lookup_object(data[i]);
+    }
+    return out;
 }
 
 std::vector<long> KeyMatcher::match(const py::object &series) const {
     py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")))
+        return match_objects(series.attr("astype")(py::module_::import("builtins").attr("object")), false);
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
     long itemsize = dtype.attr("itemsize").cast<long>();
     std::vector<long> out;
 
-    if (kind == "i" || kind == "u") {
-        if (kind == "i") {
-            auto a = py::array_t<int64_t, py::array::forcecast>(series.attr("to_numpy")("int64"));
-            auto r = a.unchecked<1>();
-            out.resize(r.shape(0));
-            for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
-        } else {
-            auto a = py::array_t<uint64_t, py::array::forcecast>(series.attr("to_numpy")("uint64"));
-            auto r = a.unchecked<1>();
-            out.resize(r.shape(0));
-            for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
-        }
+    if (kind == "i") {
+        auto a = py::array_t<int64_t, py::array::forcecast>(series.attr("to_numpy")("int64"));
+        auto r = a.unchecked<1>();
+        out.resize(r.shape(0));
+        for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
+    } else if (kind == "u") {
+        auto a = py::array_t<uint64_t, py::array::forcecast>(series.attr("to_numpy")("uint64"));
+        auto r = a.unchecked<1>();
+        out.resize(r.shape(0));
+        for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
     } else if (kind == "b") {
         auto a = py::array_t<bool, py::array::forcecast>(series.attr("to_numpy")("bool"));
         auto r = a.unchecked<1>();
@@ -81,14 +112,11 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
             if (it == seen.end()) it = seen.emplace(v, lookup_float(v)).first;
             out[i] = it->second;
         }
+    } else if (kind == "f") {
+        // narrower floats print shorter than their float64 value: use pandas' own texts
+        out = match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), true);
     } else {
-        py::object object_type = py::module_::import("builtins").attr("object");
-        py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
-            series.attr("to_numpy")(py::arg("dtype") = object_type));
-        py::ssize_t n = values.shape(0);
-        out.resize(n);
-        auto **data = static_cast<PyObject **>(values.mutable_data());
-        for (py::ssize_t i = 0; i < n; ++i) out[i] = lookup_object(data[i]);
+        out = match_objects(series, false);
     }
     return out;
 }

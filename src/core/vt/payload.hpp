@@ -21,7 +21,8 @@ public:
     explicit KeyMatcher(const py::iterable &keys);
 
     // For every value of the pandas series, the position of the matching key
-    // (in the order the keys were given), or -1.
+    // (in the order the keys were given), or -1. Nullable extension columns
+    // (Int64, boolean, string, category) are matched through their Python objects.
     std::vector<long> match(const py::object &series) const;
 
     size_t size() const { return keys_.size(); }
@@ -29,10 +30,13 @@ public:
 
 private:
     long lookup(const std::string &text) const;
+    long lookup_text(const py::handle &text) const;
     long lookup_float(double v) const;
     long lookup_object(const py::handle &v) const;
+    std::vector<long> match_objects(const py::object &series, bool whole_texts) const;
 
     std::unordered_map<std::string, long> index_;
+    py::dict text_index_;  // the same map keyed by Python str, for text columns
     std::vector<std::string> keys_;
     bool integer_keys_ = false;
 };

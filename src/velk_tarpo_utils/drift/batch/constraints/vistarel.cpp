@@ -17,52 +17,12 @@ namespace {
 
 constexpr const char *kFrequencies = "frequency_distribution";
 
-// Nullable extension columns (Int64, boolean, string, category) are matched
-// through their Python objects, which hold the same text forms as astype(str).
-py::object matchable(const py::object &series, const py::object &np_dtype, const py::object &object_type) {
-    if (py::isinstance(series.attr("dtype"), np_dtype)) return series;
-    return series.attr("astype")(object_type);
-}
-
 // Violation flags of the payload values: true where no stored key has the
-// value's text. Exact str values of an object column are their own text and are
-// looked up in a dict of the key texts (their hash is cached); every other value
-// goes through the KeyMatcher, which also applies the integer-key rule.
-std::vector<char> violations(const py::object &frequencies, py::object values, const py::object &np_dtype,
-                             const py::object &object_type) {
-    vt::KeyMatcher matcher(frequencies.attr("keys")());
-    values = matchable(values, np_dtype, object_type);
-    if (vt::str(values.attr("dtype").attr("kind")) != "O") {
-        std::vector<long> matched = matcher.match(values);
-        std::vector<char> flags(matched.size());
-        for (size_t i = 0; i < matched.size(); ++i) flags[i] = matched[i] < 0;
-        return flags;
-    }
-
-    py::dict texts;
-    for (py::handle key : frequencies) texts[py::str(key)] = py::none();
-    py::array objects = py::module_::import("numpy").attr("ascontiguousarray")(
-        values.attr("to_numpy")("dtype"_a = object_type));
-    auto *const *data = static_cast<PyObject *const *>(objects.data());
-    py::ssize_t n = objects.shape(0);
-    std::vector<char> flags(static_cast<size_t>(n));
-    std::vector<py::ssize_t> others;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(data[i])) {
-            others.push_back(i);
-            continue;
-        }
-        int found = PyDict_Contains(texts.ptr(), data[i]);
-        if (found < 0) throw py::error_already_set();
-        flags[i] = !found;
-    }
-    if (!others.empty()) {
-        py::list rest;
-        for (py::ssize_t i : others) rest.append(py::handle(data[i]));
-        std::vector<long> matched =
-            matcher.match(py::module_::import("pandas").attr("Series")(rest, "dtype"_a = object_type));
-        for (size_t k = 0; k < others.size(); ++k) flags[others[k]] = matched[k] < 0;
-    }
+// value's text.
+std::vector<char> violations(const py::object &frequencies, const py::object &values) {
+    std::vector<long> matched = vt::KeyMatcher(frequencies.attr("keys")()).match(values);
+    std::vector<char> flags(matched.size());
+    for (size_t i = 0; i < matched.size(); ++i) flags[i] = matched[i] < 0;
     return flags;
 }
 
@@ -76,8 +36,6 @@ PYBIND11_MODULE(vistarel, m) {
     py::object name_enum = vt::import_attr("velk_tarpo_utils.drift.batch.util.constants", "ConstraintName");
     py::object get_processed_key =
         vt::import_attr("velk_tarpo_utils.drift.batch.util.constraint_utils", "get_processed_key");
-    py::object np_dtype = vt::import_attr("numpy", "dtype");
-    py::object object_type = vt::import_attr("builtins", "object");
 
     vt::ClassBuilder cls(m, "CategoricalDistributionConstraint", py::make_tuple(base));
 
@@ -116,12 +74,12 @@ PYBIND11_MODULE(vistarel, m) {
     // column is replaced: rows of result_df without a payload row end up true.
     cls.def(
         "_check_violations",
-        [np_dtype, object_type](py::object self, py::object payload, py::object result_df) {
+        [](py::object self, py::object payload, py::object result_df) {
             py::object frequencies = self.attr("content")[kFrequencies];
             py::object column_name = self.attr("columns")[py::int_(0)];
             py::object values = payload[column_name];
 
-            std::vector<char> flags = violations(frequencies, values, np_dtype, object_type);
+            std::vector<char> flags = violations(frequencies, values);
             py::object index = payload.attr("index");
             py::object result_index = result_df.attr("index");
             py::object series = vt::bool_series(flags, index);
