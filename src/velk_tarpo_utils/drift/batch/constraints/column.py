@@ -1,12 +1,54 @@
 """Column description of the batch constraint foundations."""
+import math
+
 import numpy as np
 import pandas as pd
 
 from velk_tarpo_utils.drift.batch.util.constants import ColumnType
+from velk_tarpo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
+
+# A column with values in fewer than this share of the rows is sparse (so is one without values).
+SPARSE_SHARE = 0.05
+
+# Working column names of the statistics queries; no feature name can clash with them.
+_VALUE = "__vt_stats_value__"
+_ROWS = "__vt_stats_rows__"
+_LO = "__vt_stats_min__"
+_HI = "__vt_stats_max__"
 
 
 def _plain(value):
     return value.item() if isinstance(value, np.generic) else value
+
+
+def _category(value):
+    """A category as a JSON-ready value: numbers, texts and truth values as they
+    are, anything else (decimals, dates, bytes) by its text."""
+    value = _plain(value)
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
+
+
+def _finite(value):
+    try:
+        return value is not None and math.isfinite(float(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def equal_width_splits(lo, hi, bins):
+    """Bucket bounds from lo to hi in `bins` equal steps (at least 2): finite,
+    strictly increasing, first lo, last hi. A single value lo = hi gets the span
+    [lo, lo + 1] (wider for large values)."""
+    bins = max(int(bins), 2)
+    lo, hi = float(lo), float(hi)
+    if hi <= lo:
+        hi = lo + max(1.0, abs(lo) * 1e-9)
+    splits = np.unique(np.linspace(lo, hi, bins + 1))
+    if len(splits) < 3:  # a span finer than the float grid
+        splits = np.array([lo, hi, hi + max(1.0, abs(hi))])
+    return [float(s) for s in splits]
 
 
 class DataColumn:
@@ -26,6 +68,92 @@ class DataColumn:
         self.splits = None
         self.is_integer = False
         self.is_tails_discarded = False
+
+    def compute_stats(self, training_data, total_rows, max_bins, tail_discard_threshold):
+        """Computes the column's statistics on the Spark frame `training_data`.
+
+        - `count`: rows holding a value (not null, and not NaN in a float column);
+        - `value_counts` (categorical and discrete columns learned from): rows per
+          category, most frequent first, ties by ascending category; empty for
+          continuous columns and for columns excluded from learning;
+        - `splits` (continuous columns with values): `max_bins` equal-width buckets
+          from the smallest to the largest value;
+        - `is_tails_discarded`: the outer two buckets each hold less than the
+          `tail_discard_threshold` share of the values (by the tail percentiles of
+          `summary`), so learners may leave them out as tails;
+        - `is_integer`: the Spark column type is integral;
+        - `sparse`: values in fewer than SPARSE_SHARE of `total_rows` rows.
+        Minimum, maximum and count come from `summary` when it holds them, and from
+        one Spark aggregation otherwise. A continuous column with infinite values
+        raises ValueError (its buckets need finite bounds).
+        """
+        from pyspark.sql import functions as F
+        from pyspark.sql.types import DoubleType, FloatType, IntegralType
+
+        data_type = training_data.schema[self.name].dataType
+        col = F.col(self.name)
+        present = col.isNotNull()
+        if isinstance(data_type, (FloatType, DoubleType)):
+            present = present & ~F.isnan(col)
+
+        self.is_integer = isinstance(data_type, IntegralType)
+        self.splits = None
+        self.is_tails_discarded = False
+        self.value_counts = pd.Series(dtype="int64")
+
+        if self.dtype == ColumnType.NUMERIC_CONTINUOUS:
+            count, lo, hi = self._extent(training_data, present, col)
+            self.count = count
+            if count > 0:
+                self.splits = equal_width_splits(lo, hi, max_bins)
+                self.is_tails_discarded = self._tails_outside_inner_buckets(tail_discard_threshold)
+        elif self.skip_learning:
+            self.count = int(training_data.where(present).count())
+        else:
+            grouped = (
+                training_data.where(present)
+                .groupBy(col.alias(_VALUE))
+                .agg(F.count(F.lit(1)).alias(_ROWS))
+                .orderBy(F.desc(_ROWS), F.asc(_VALUE))
+                .toPandas()
+            )
+            categories = [_category(v) for v in grouped[_VALUE]]
+            counts = [int(n) for n in grouped[_ROWS]]
+            self.value_counts = pd.Series(counts, index=pd.Index(categories, dtype=object), dtype="int64")
+            self.count = int(sum(counts))
+
+        self.sparse = self.count == 0 or self.count < SPARSE_SHARE * total_rows
+
+    def _extent(self, training_data, present, col):
+        """(count, min, max) of the present values."""
+        from pyspark.sql import functions as F
+
+        s = self.summary
+        if s is not None and all(_finite(s.get(k)) for k in ("count", "min", "max")):
+            # a finite maximum means no NaN (Spark orders NaN above every number)
+            return int(s["count"]), float(s["min"]), float(s["max"])
+        row = (
+            training_data.where(present)
+            .agg(F.count(F.lit(1)).alias(_ROWS), F.min(col).alias(_LO), F.max(col).alias(_HI))
+            .first()
+        )
+        count = int(row[_ROWS])
+        if count == 0:
+            return 0, None, None
+        if not (_finite(row[_LO]) and _finite(row[_HI])):
+            raise ValueError(
+                "Column '{}' holds infinite values; a continuous column needs finite values "
+                "to be bucketed".format(self.name))
+        return count, float(row[_LO]), float(row[_HI])
+
+    def _tails_outside_inner_buckets(self, tail_discard_threshold):
+        names = get_tail_thresholds(tail_discard_threshold)
+        if not names or self.summary is None or len(self.splits) < 4:
+            return False
+        low, high = self.summary.get(names[0]), self.summary.get(names[1])
+        if not (_finite(low) and _finite(high)):
+            return False
+        return bool(float(low) >= self.splits[1] and float(high) <= self.splits[-2])
 
     def to_json(self):
         return {
