@@ -9,9 +9,14 @@ import pytest
 from pyspark import cloudpickle
 
 from velk_tarpo_utils.drift.batch.constraints import morvane
+from velk_tarpo_utils.drift.batch.constraints.duvrasko import CatCatDistributionConstraint
+from velk_tarpo_utils.drift.batch.constraints.sarvenko import CategoricalNumericRangeConstraint
+from velk_tarpo_utils.drift.batch.constraints.trelvane import NumericRangeConstraint
+from velk_tarpo_utils.drift.batch.constraints.vistarel import CategoricalDistributionConstraint
 from velk_tarpo_utils.drift.batch.constraints.column import DataColumn
 from velk_tarpo_utils.drift.batch.constraints.morvane import UnifiedConstraintLearner
-from velk_tarpo_utils.drift.batch.util.constants import ColumnType
+from velk_tarpo_utils.drift.batch.util.constants import ColumnType, ConstraintName
+from velk_tarpo_utils.drift.batch.util.constraint_utils import get_constraint_id
 
 LOGGER = morvane.__name__
 BOUNDS = [(0.0, 10.0), (10.0, 20.0), (20.0, 30.0)]
@@ -310,8 +315,9 @@ def test_object_unchanged_by_calls():
 def spark_run(spark):
     from pyspark.ml.feature import Bucketizer
 
-    data = [("a" if i % 3 else "b", i % 4 if i % 5 else None,
-             None if i % 11 == 0 else (float(i % 30) if i % 7 else float("nan"))) for i in range(60)]
+    # "a" only ever meets odd values of d: (a, 0) and (a, 2) are rare combinations
+    data = [("a" if i % 2 else "b", i % 4 if i % 5 else None,
+             None if i % 11 == 0 else (float(i % 30) if i % 7 else float("nan"))) for i in range(400)]
     df = spark.createDataFrame(data, "c string, d long, x double")
     df = Bucketizer(splits=[0.0, 10.0, 20.0, 30.0], inputCol="x", outputCol="x_buckets",
                     handleInvalid="keep").transform(df)
@@ -334,3 +340,277 @@ def test_spark_partials_equal_direct_calls(spark_run):
     assert any(r["x_buckets"] == 3.0 for t in of_kind(collected, "trelvane") for r in json.loads(t))
     d_ranges = [s["ranges"] for s in of_kind(collected, "sarvenko") if s["source_column"] == "d"]
     assert {k for r in d_ranges for k in r} == {"0", "1", "2", "3"}
+
+
+
+# ---------------------------------------------------------------- driver-side merges
+
+MERGER = UnifiedConstraintLearner(*[None] * 7)
+
+
+def messages(caplog):
+    return [r.getMessage().rsplit(", 20", 1)[0] for r in caplog.records if r.name == LOGGER]
+
+
+def check_learned(ctr, cls, name, columns):
+    assert type(ctr) is cls and ctr.name is name and ctr.constraint_learned is True
+    assert ctr.columns == columns
+    assert ctr.id == get_constraint_id(constraint_name=name, columns=columns)
+    json.dumps(ctr.to_json())
+
+
+def trelvane(column, *records):
+    return {"trelvane": json.dumps([{column: index, "counts": n} for index, n in records])}
+
+
+def test_get_trelvanes_sums_chunks(caplog):
+    buckets = {"x": list(BOUNDS), "y": [(0, 5)], "z": [(0, 5)]}
+    result = [
+        trelvane("x_buckets", (0.0, 5), (2.0, 3)),
+        {"sarvenko": {"source_column": "c", "ranges": {}, "target_column": "x"}},
+        trelvane("x_buckets", (1.0, 1), (2.0, 4), (3.0, 8)),  # index 3: values that are not numbers
+        trelvane("w_buckets", (0.0, 2)),
+        trelvane("z_buckets", (1.0, 2), (-1.0, 2)),  # only indices without bounds
+        {"trelvane": "[]"},
+        {"trelvane": ""},
+    ]
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = MERGER.get_trelvanes(result=result, buckets=buckets)
+    assert len(got) == 1  # y and z have no counted bucket
+    check_learned(got[0], NumericRangeConstraint, ConstraintName.TRELVANE, ["x"])
+    assert list(got[0].content["ranges"].items()) == [(0.0, 5), (10.0, 1), (20.0, 7)]
+    assert messages(caplog) == ["Processing results for numeric range constraints: Start",
+                                "Processing constraint for column: x",
+                                "Processing results for numeric range constraints: Complete"]
+
+
+def test_get_trelvanes_keeps_bounds_as_given_and_buckets_order():
+    buckets = {"y": [(0, 5), (5, 10)], "x": list(BOUNDS)}
+    got = MERGER.get_trelvanes([trelvane("x_buckets", (2.0, 1)), trelvane("y_buckets", (1, 3))], buckets)
+    assert [c.columns for c in got] == [["y"], ["x"]]
+    assert [list(c.content["ranges"].items()) for c in got] == [[(5, 3)], [(20.0, 1)]]
+    assert type(next(iter(got[0].content["ranges"]))) is int
+
+
+def test_get_trelvanes_without_buckets(caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert MERGER.get_trelvanes([trelvane("x_buckets", (0.0, 1))], {}) == []
+    assert len(messages(caplog)) == 2
+
+
+def test_get_vistarel(caplog):
+    a, b, e = DataColumn("a", ColumnType.CATEGORICAL), DataColumn("b", ColumnType.NUMERIC_DISCRETE), \
+        DataColumn("e", ColumnType.CATEGORICAL)
+    a.value_counts = pd.Series([5, 3, 2], index=pd.Index(["y", "x", 1], dtype=object))
+    b.value_counts = pd.Series([4, 1], index=pd.Index([1, "1"], dtype=object))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = MERGER.get_vistarel(categorical_columns=[a, b, e, a])
+    for ctr, name in zip(got, "abea"):
+        check_learned(ctr, CategoricalDistributionConstraint, ConstraintName.VISTAREL, [name])
+    assert [list(c.content["frequency_distribution"].items()) for c in got] == [
+        [("y", 5), ("x", 3), ("1", 2)], [("1", 1)], [], [("y", 5), ("x", 3), ("1", 2)]]
+    assert messages(caplog)[0] == "Adding categorical distribution constraints: Start"
+    assert messages(caplog)[1:-1] == ["Processing constraint for column: {}".format(n) for n in "abea"]
+    assert MERGER.get_vistarel([]) == []
+
+
+def sarvenko(ranges, source="c", target="x", **flag):
+    return {"sarvenko": dict({"source_column": source, "ranges": ranges, "target_column": target}, **flag)}
+
+
+def spans(maps):
+    return [(m["min"], m["max"], m["count"]) for m in maps]
+
+
+@pytest.mark.parametrize("ranges,is_integer,expected", [
+    ([(0, 10, 5), (12, 20, 5), (50, 60, 1000)], False, [(0, 20, 10), (50, 60, 1000)]),
+    ([(50, 60, 1), (0, 30, 1), (5, 6, 1), (33, 40, 1)], False, [(0, 40, 3), (50, 60, 1)]),
+    ([(0, 10, 1), (13, 23, 1)], True, [(0, 23, 2)]),
+    ([(0, 10, 1), (13, 23, 1)], False, [(0, 10, 1), (13, 23, 1)]),
+    ([(0, 1, 1), (2, 3, 1)], True, [(0, 3, 2)]),
+    ([(1, 5, 10), (6, 10, 10)], True, [(1, 10, 20)]),
+    ([(1, 5, 10), (6, 10, 10)], False, [(1, 5, 10), (6, 10, 10)]),
+    ([(0, 10, 995), (100, 110, 5)], False, [(0, 10, 995)]),
+    ([(0, 10, 994), (100, 110, 6)], False, [(0, 10, 994), (100, 110, 6)]),
+    ([(0, 10, 398), (100, 110, 2)], False, [(0, 10, 398)]),
+    ([(0, 10, 397), (100, 110, 3)], False, [(0, 10, 397), (100, 110, 3)]),
+    ([(0, 10, 0)], False, []),
+    ([], True, []),
+    ([(0.0, 10.0, 1), (0, 10.0, 2), (20.0, 30.0, 3)], False, [(0.0, 10.0, 3), (20.0, 30.0, 3)]),
+])
+def test_get_sarvenkos_merges_each_category(ranges, is_integer, expected):
+    maps = [{"min": lo, "max": hi, "count": n} for lo, hi, n in ranges]
+    got = MERGER.get_sarvenkos(result=[sarvenko({"k": maps}, is_integer=is_integer)])
+    assert spans(got[0].content["ranges"]["k"]) == expected
+
+
+def test_get_sarvenkos_groups_pools_and_builds(caplog):
+    first = {"min": 0.0, "max": 10.0, "count": 400, "extra": 1}
+    result = [
+        sarvenko({}, target="y"),  # chunk without kept category: no flag yet
+        sarvenko({"b": [first]}, is_integer=True),
+        {"duvrasko": {}},
+        {"sarvenko": None},
+        {"sarvenko": {}},
+        sarvenko({"a": [{"min": 20.0, "max": 30.0, "count": 10}]}, target="y", is_integer=True),
+        sarvenko({"a": [{"min": 500.0, "max": 510.0, "count": 1}],
+                  "b": [{"min": 0.0, "max": 10.0, "count": 600}, {"min": 50.0, "max": 60.0, "count": 5}]},
+                 is_integer=False),
+        sarvenko({"c": []}, source="x", target="c", is_integer=True),
+    ]
+    before = copy.deepcopy(result)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = MERGER.get_sarvenkos(result)
+    assert result == before
+    assert [(c.source_column, c.target_column) for c in got] == [("c", "y"), ("c", "x"), ("x", "c")]
+    for ctr in got:
+        check_learned(ctr, CategoricalNumericRangeConstraint, ConstraintName.CAT_NUM_RANGE_CONSTRAINT,
+                      [ctr.source_column, ctr.target_column])
+        assert list(ctr.content) == ["source_column", "target_column", "ranges"]
+    assert got[0].content["ranges"] == {"a": [{"min": 20.0, "max": 30.0, "count": 10}]}
+    # [0, 10] pooled to 400 + 600; [50, 60] holds 5 of 1005 rows, not above 5.025: dropped
+    ranges = got[1].content["ranges"]
+    assert list(ranges) == ["b", "a"]
+    assert ranges["b"] == [{"min": 0.0, "max": 10.0, "count": 1000}]
+    assert list(ranges["b"][0]) == ["min", "max", "count"] and ranges["b"][0] is not first
+    assert ranges["a"] == [{"min": 500.0, "max": 510.0, "count": 1}]
+    assert got[2].content["ranges"] == {"c": []}
+    assert messages(caplog) == [
+        "Processing results for categorical-numeric range constraints: Start",
+        "Processing constraint for columns: c, y",
+        "Processing constraint for columns: c, x",
+        "Processing constraint for columns: x, c",
+        "Processing results for categorical-numeric range constraints: Complete"]
+
+
+def test_get_sarvenkos_takes_the_first_flag():
+    wide = [{"min": 0, "max": 10, "count": 5}, {"min": 12, "max": 20, "count": 5}]  # threshold 2 or 2.0
+    narrow = [{"min": 0, "max": 10, "count": 5}, {"min": 13, "max": 20.5, "count": 5}]  # 2.05 -> 3 if integer
+    for flags, merged in [((True, False), 1), ((False, True), 2)]:
+        result = [sarvenko({}), sarvenko({"k": narrow}, is_integer=flags[0]), sarvenko({}, is_integer=flags[1])]
+        assert len(MERGER.get_sarvenkos(result)[0].content["ranges"]["k"]) == merged
+    assert len(MERGER.get_sarvenkos([sarvenko({"k": wide}, is_integer=False)])[0].content["ranges"]["k"]) == 1
+
+
+@pytest.mark.parametrize("result", [[], [trelvane("x_buckets", (0.0, 1))], [{"sarvenko": {}}]])
+def test_get_sarvenkos_without_partials(result, caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert MERGER.get_sarvenkos(result=result) == []
+    assert len(messages(caplog)) == 2
+
+
+@pytest.mark.parametrize("result,error", [
+    ([sarvenko({"k": [{"min": 0, "max": 1}]})], KeyError),
+    ([{"sarvenko": {"source_column": "c", "target_column": "x"}}], KeyError),
+    ([sarvenko([("k", [])])], AttributeError),
+    ([5], AttributeError),
+])
+def test_get_sarvenkos_bad_partials(result, error):
+    with pytest.raises(error):
+        MERGER.get_sarvenkos(result)
+
+
+def duvrasko(src, trgt, joint, rows, source="s", target="t"):
+    return {"duvrasko": {"source_column": source, "target_column": target, "src_unique_counts": src,
+                         "trgt_unique_counts": trgt, "actual_joint_counts": joint, "row_count": rows}}
+
+
+def pair_with(rows, n_source, n_target, observed):
+    """A source value "a" and a target value "x" counted n_source and n_target times
+    in `rows` rows, seen together `observed` times."""
+    return duvrasko({"a": n_source, "b": rows - n_source}, {"x": n_target, "y": rows - n_target},
+                    {"a": {"x": observed} if observed else {}, "b": {"y": 1}}, rows)
+
+
+def rare(constraints):
+    return [[(r["source_value"], r["target_values"]) for r in c.content["rare_combinations"]] for c in constraints]
+
+
+@pytest.mark.parametrize("rows,n_source,n_target,observed,expected", [
+    (200, 80, 80, 0, [[("a", ["x"])]]),
+    (200, 80, 80, 2, [[("a", ["x"])]]),
+    (200, 80, 80, 3, []),           # expected count 3, not rare when seen 3 times
+    (199, 80, 80, 0, []),           # upper threshold 3
+    (490, 140, 140, 3, []),         # 3.9999999999999996 truncates to 3
+    (490, 140, 140, 2, [[("a", ["x"])]]),
+    (260, 100, 130, 0, []),         # expected 5 is not below the upper threshold 5
+    (260, 100, 104, 0, [[("a", ["x"])]]),
+])
+def test_get_duvraskos_thresholds(rows, n_source, n_target, observed, expected):
+    assert rare(MERGER.get_duvraskos(result=[pair_with(rows, n_source, n_target, observed)])) == expected
+
+
+def test_get_duvraskos_merges_pairs(caplog):
+    result = [
+        duvrasko({"a": 60}, {"x": 80}, {"a": {}}, 100),
+        duvrasko({"a": 60}, {"x": 80}, {"a": {"x": 60}}, 100, source="t", target="s"),  # reverse pair
+        {"trelvane": "[]"},
+        {"duvrasko": {}},
+        duvrasko({"b": 140, "a": 20}, {"y": 100, "x": 0}, {"b": {"y": 100}, "a": {"x": 2}}, 160),
+        duvrasko({}, {}, {}, 40, source="u", target="v"),
+    ]
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        got = MERGER.get_duvraskos(result)
+    # merged: N 260, a 80, b 140, x 80, y 100; E(a, x) = 2, E(a, y) = 3, E(b, x) = 4, E(b, y) = 5
+    # upper 5; a never meets y, b never meets x
+    assert len(got) == 1
+    ctr = got[0]
+    check_learned(ctr, CatCatDistributionConstraint, ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT, ["s", "t"])
+    assert (ctr.source_column, ctr.target_column) == ("s", "t")
+    assert list(ctr.content) == ["source_column", "target_column", "rare_combinations"]
+    assert sorted(rare(got)[0]) == [("a", ["y"]), ("b", ["x"])]
+    assert messages(caplog) == [
+        "Processing results for categorical-categorical distribution constraints: Start",
+        "Processing constraint for columns: s, t",
+        "Processing results for categorical-categorical distribution constraints: Complete"]
+
+
+def test_get_duvraskos_orders_constraints_and_targets():
+    def part(source, target):
+        return duvrasko({"a": 200, "b": 800}, {10: 200, 9: 200, 1: 600}, {"a": {1: 200}, "b": {10: 200}}, 1000,
+                        source=source, target=target)
+    got = MERGER.get_duvraskos([part("q", "r"), pair_with(200, 80, 80, 3), part("p", "o")])
+    assert [c.columns for c in got] == [["q", "r"], ["p", "o"]]
+    assert rare(got)[0] == [("a", [9, 10]), ("b", [9])]
+
+
+def test_get_duvraskos_without_partials(caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert MERGER.get_duvraskos([{"duvrasko": None}, trelvane("x_buckets", (0.0, 1))]) == []
+    assert len(messages(caplog)) == 2
+
+
+@pytest.mark.parametrize("result,error", [
+    ([{"duvrasko": {"source_column": "s"}}], KeyError),
+    ([duvrasko({"a": 1}, {"x": 1}, {"c": {}}, 1)], KeyError),
+    ([duvrasko({"a": 1}, {"x": 1}, {}, 0)], ZeroDivisionError),
+    ([duvrasko([("a", 1)], {"x": 1}, {}, 1)], TypeError),
+    ([pair_with(200, 80, 80, 0), duvrasko({"a": 1}, [], {}, 1)], TypeError),
+    ([duvrasko({"a": 200, "b": 800}, {"x": 200, 9: 200, 1: 600}, {"a": {1: 200}}, 1000)], TypeError),
+])
+def test_get_duvraskos_bad_partials(result, error):
+    with pytest.raises(error):
+        MERGER.get_duvraskos(result)
+
+
+def test_spark_partials_become_working_constraints(spark_run):
+    lrn, collected, _ = spark_run
+    c = DataColumn("c", ColumnType.CATEGORICAL)
+    c.value_counts = pd.Series([200, 200], index=["a", "b"])
+    constraints = (lrn.get_vistarel(categorical_columns=[c])
+                   + lrn.get_trelvanes(result=collected, buckets=lrn.buckets)
+                   + lrn.get_sarvenkos(result=collected) + lrn.get_duvraskos(result=collected))
+    assert [type(k) for k in constraints] == [
+        CategoricalDistributionConstraint, NumericRangeConstraint, CategoricalNumericRangeConstraint,
+        CategoricalNumericRangeConstraint, CatCatDistributionConstraint]
+    assert list(constraints[1].content["ranges"]) == [0.0, 10.0, 20.0]
+    assert set(constraints[3].content["ranges"]) == {"0", "1", "2", "3"}
+    assert sorted(rare(constraints[4:])[0]) == [("a", [0, 2]), ("b", [1, 3])]
+    payload = pd.DataFrame({"c": ["a", "a", "b", "z"], "d": [1, 0, 2, 1], "x": [5.0, 15.0, 25.0, 500.0]})
+    flagged = {}
+    for k in constraints:
+        json.dumps(k.to_json())
+        flagged[type(k).__name__ + str(k.columns)] = k.check_violations(payload)[k.id].tolist()
+    assert flagged["CategoricalDistributionConstraint['c']"] == [False, False, False, True]
+    assert flagged["NumericRangeConstraint['x']"] == [False, False, False, True]
+    assert flagged["CatCatDistributionConstraint['c', 'd']"] == [False, True, False, False]

@@ -157,7 +157,7 @@ struct BucketReader {
             return;
         } else if (PyLong_CheckExact(v) || (!PyBool_Check(v) && PyIndex_Check(v))) {
             py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-            if (!i) throw py::error_already_set();
+            if (i.ptr() == nullptr) throw py::error_already_set();
             int overflow = 0;
             iv = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
             if (overflow)
@@ -473,7 +473,7 @@ private:
             n = PyList_GET_SIZE(row);
         } else {
             fast = py::reinterpret_steal<py::object>(PySequence_Fast(row, "A row must be a sequence"));
-            if (!fast) throw py::error_already_set();
+            if (fast.ptr() == nullptr) throw py::error_already_set();
             items = PySequence_Fast_ITEMS(fast.ptr());
             n = PySequence_Fast_GET_SIZE(fast.ptr());
         }
@@ -594,7 +594,7 @@ private:
 
     // Bounds of the bucket at index trunc(v) of buckets[target], or null without a pair.
     const std::pair<py::object, py::object> *bounds_of(CatNumPair &p, double v) {
-        if (!p.pairs) {
+        if (p.pairs.ptr() == nullptr) {
             p.pairs = item(buckets_map_, p.target);
             Py_ssize_t n = py::len(p.pairs);
             p.bounds.resize(n);
@@ -670,6 +670,353 @@ py::list partition(py::object self, py::object data) {
     return result;
 }
 
+// ---------------------------------------------------------------- driver-side merges
+
+// Sets columns, then id from the constraint's name and columns.
+void set_columns_and_id(const py::object &ctr, py::list columns) {
+    ctr.attr("columns") = columns;
+    ctr.attr("id") = names->get_constraint_id("constraint_name"_a = ctr.attr("name"),
+                                              "columns"_a = ctr.attr("columns"));
+}
+
+// The entries of `result` under `kind` that are present and not empty.
+std::vector<py::object> select(const py::handle &result, const char *kind) {
+    std::vector<py::object> out;
+    py::str key(kind);
+    for (py::handle partial : result) {
+        py::object entry = partial.attr("get")(key);
+        if (vt::truthy(entry)) out.push_back(entry);
+    }
+    return out;
+}
+
+py::list get_vistarel(py::object /*self*/, py::object categorical_columns) {
+    log_stamp("Adding categorical distribution constraints: Start, {}.");
+    py::list out;
+    for (py::handle column : categorical_columns) {
+        py::object name = column.attr("name");
+        vt::logf(names->logger, vt::INFO, "Processing constraint for column: {}", name);
+        py::object ctr = names->cat_distribution_cls();
+        set_columns_and_id(ctr, py::list(py::make_tuple(name)));
+        py::dict frequencies;
+        py::dict counts = column.attr("value_counts").attr("to_dict")();
+        for (auto kv : counts) frequencies[names->get_processed_key(kv.first)] = kv.second;
+        ctr.attr("content")["frequency_distribution"] = frequencies;
+        ctr.attr("constraint_learned") = true;
+        out.append(ctr);
+    }
+    log_stamp("Adding categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
+py::list get_trelvanes(py::object /*self*/, py::object result, py::object buckets) {
+    log_stamp("Processing results for numeric range constraints: Start, {}.");
+    py::str counts_key("counts");
+    py::dict totals;  // bucket column name -> {bucket index: rows}
+    for (const py::object &text : select(result, "trelvane")) {
+        for (py::handle record : names->json_loads(text)) {
+            py::object column;
+            for (py::handle key : record) {
+                if (!key.equal(counts_key)) {
+                    column = py::reinterpret_borrow<py::object>(key);
+                    break;
+                }
+            }
+            if (column.ptr() == nullptr) raise(PyExc_KeyError, vt::format("no bucket column in record {!r}", record));
+            py::int_ index(py::object(item(record, column)));
+            py::object count = item(record, counts_key);
+            if (!totals.contains(column)) totals[column] = py::dict();
+            py::dict by_index = totals[column];
+            if (by_index.contains(index)) {
+                by_index[index] = py::object(by_index[index]) + count;
+            } else {
+                by_index[index] = count;
+            }
+        }
+    }
+
+    std::vector<std::pair<py::object, py::dict>> maps;
+    for (auto kv : py::reinterpret_borrow<py::dict>(py::dict(buckets.attr("items")()))) {
+        py::object column = py::reinterpret_borrow<py::object>(kv.first);
+        py::object pairs = py::reinterpret_borrow<py::object>(kv.second);
+        py::str bucket_column = vt::format("{}_buckets", column);
+        if (!totals.contains(bucket_column)) continue;
+        Py_ssize_t n_pairs = py::len(pairs);
+        std::vector<std::pair<long long, py::object>> counted;
+        for (auto e : py::reinterpret_borrow<py::dict>(totals[bucket_column])) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(e.first.ptr(), &overflow);
+            if (overflow || i < 0 || i >= n_pairs) continue;  // an index without bounds counts nowhere
+            counted.emplace_back(i, py::reinterpret_borrow<py::object>(e.second));
+        }
+        if (counted.empty()) continue;  // no counted bucket: no range to constrain
+        std::sort(counted.begin(), counted.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        py::dict ranges;
+        for (const auto &c : counted) ranges[pairs[py::int_(c.first)][py::int_(0)]] = c.second;
+        maps.emplace_back(column, ranges);
+    }
+
+    py::list out;
+    for (auto &m : maps) {
+        vt::logf(names->logger, vt::INFO, "Processing constraint for column: {}", m.first);
+        py::object ctr = names->numeric_range_cls();
+        set_columns_and_id(ctr, py::list(py::make_tuple(m.first)));
+        ctr.attr("content")["ranges"] = m.second;
+        ctr.attr("constraint_learned") = true;
+        out.append(ctr);
+    }
+    log_stamp("Processing results for numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// -- categorical-numeric ranges
+
+py::dict range_map(const py::object &min, const py::object &max, const py::object &count) {
+    py::dict m;
+    m["min"] = min;
+    m["max"] = max;
+    m["count"] = count;
+    return m;
+}
+
+// Sorts the Range maps by "min", joins those that are close (gap at most buffer x
+// span, rounded up when is_integer) and drops the ones holding at most 0.005 of
+// all rows; new maps.
+py::list merge(const std::vector<py::object> &y, bool is_integer, const py::handle &buffer) {
+    py::list out;
+    if (y.empty()) return out;
+    std::vector<vt::Interval> in;
+    in.reserve(y.size());
+    py::str min_key("min"), max_key("max"), count_key("count");
+    for (const py::object &r : y) in.push_back({item(r, min_key), item(r, max_key), item(r, count_key)});
+    for (const auto &r : vt::merge_intervals(in, buffer, is_integer, true)) out.append(range_map(r.min, r.max, r.count));
+    return out;
+}
+
+// One Range map per distinct (min, max), in first occurrence, counts added.
+std::vector<py::object> pool(const std::vector<py::object> &ranges) {
+    std::vector<py::object> pooled;
+    std::vector<py::object> counts;
+    py::dict index;  // (min, max) -> position
+    py::str min_key("min"), max_key("max"), count_key("count");
+    for (const py::object &r : ranges) {
+        py::object min = item(r, min_key), max = item(r, max_key), count = item(r, count_key);
+        py::tuple key = py::make_tuple(min, max);
+        PyObject *at = PyDict_GetItemWithError(index.ptr(), key.ptr());
+        if (at) {
+            size_t i = PyLong_AsSize_t(at);
+            counts[i] = counts[i] + count;
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        index[key] = py::int_(pooled.size());
+        pooled.push_back(key);
+        counts.push_back(count);
+    }
+    for (size_t i = 0; i < pooled.size(); ++i) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(pooled[i]);
+        pooled[i] = range_map(key[0], key[1], counts[i]);
+    }
+    return pooled;
+}
+
+struct CatNumRecord {
+    py::object source, target, flag;  // flag: null until an entry carries "is_integer"
+    py::list keys;
+    std::vector<std::vector<py::object>> ranges;
+    py::dict position;  // category key -> index
+};
+
+py::list get_sarvenkos(py::object /*self*/, py::object result) {
+    log_stamp("Processing results for categorical-numeric range constraints: Start, {}.");
+    std::vector<CatNumRecord> records;
+    py::dict by_pair;
+    py::str is_integer_key("is_integer");
+    for (const py::object &entry : select(result, "sarvenko")) {
+        py::object source = item(entry, py::str("source_column"));
+        py::object target = item(entry, py::str("target_column"));
+        py::object ranges = item(entry, py::str("ranges"));
+        py::tuple pair = py::make_tuple(source, target);
+        if (!by_pair.contains(pair)) {
+            by_pair[pair] = py::int_(records.size());
+            records.emplace_back();
+            records.back().source = source;
+            records.back().target = target;
+        }
+        CatNumRecord &rec = records[by_pair[pair].cast<size_t>()];
+        if (rec.flag.ptr() == nullptr && entry.contains(is_integer_key)) rec.flag = item(entry, is_integer_key);
+        for (py::handle kv : ranges.attr("items")()) {
+            py::object key = kv[py::int_(0)];
+            py::object maps = kv[py::int_(1)];
+            if (!rec.position.contains(key)) {
+                rec.position[key] = py::int_(rec.ranges.size());
+                rec.keys.append(key);
+                rec.ranges.emplace_back();
+            }
+            auto &list = rec.ranges[rec.position[key].cast<size_t>()];
+            for (py::handle m : maps) list.push_back(py::reinterpret_borrow<py::object>(m));
+        }
+    }
+
+    py::float_ buffer(RANGE_BUFFER);
+    std::vector<py::dict> merged;
+    for (auto &rec : records) {
+        bool is_integer = rec.flag.ptr() != nullptr && vt::truthy(rec.flag);
+        py::dict ranges;
+        for (size_t i = 0; i < rec.ranges.size(); ++i) ranges[rec.keys[i]] = merge(pool(rec.ranges[i]), is_integer, buffer);
+        merged.push_back(ranges);
+    }
+
+    py::list out;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const CatNumRecord &rec = records[i];
+        vt::logf(names->logger, vt::INFO, "Processing constraint for columns: {}, {}", rec.source, rec.target);
+        py::object ctr = names->cat_num_range_cls();
+        ctr.attr("source_column") = rec.source;
+        ctr.attr("target_column") = rec.target;
+        set_columns_and_id(ctr, py::list(py::make_tuple(rec.source, rec.target)));
+        py::object content = ctr.attr("content");
+        content["source_column"] = rec.source;
+        content["target_column"] = rec.target;
+        content["ranges"] = merged[i];
+        ctr.attr("constraint_learned") = true;
+        out.append(ctr);
+    }
+    log_stamp("Processing results for categorical-numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// -- categorical-categorical distributions
+
+py::dict merge_unique_counts(const py::handle &a_unique_counts, const py::handle &b_unique_counts) {
+    py::dict a = expect_dict(a_unique_counts, "Value counts"), b = expect_dict(b_unique_counts, "Value counts");
+    py::dict out;
+    for (auto kv : a) {
+        PyObject *other = PyDict_GetItemWithError(b.ptr(), kv.first.ptr());
+        if (!other && PyErr_Occurred()) throw py::error_already_set();
+        out[kv.first] = other ? py::reinterpret_borrow<py::object>(kv.second) + py::handle(other) : kv.second;
+    }
+    for (auto kv : b)
+        if (!a.contains(kv.first)) out[kv.first] = kv.second;
+    return out;
+}
+
+py::dict merge_actual_counts(const py::handle &a_actual_counts, const py::handle &b_actual_counts) {
+    py::dict a = expect_dict(a_actual_counts, "Joint counts"), b = expect_dict(b_actual_counts, "Joint counts");
+    py::dict out;
+    for (auto kv : a) {
+        PyObject *other = PyDict_GetItemWithError(b.ptr(), kv.first.ptr());
+        if (!other && PyErr_Occurred()) throw py::error_already_set();
+        out[kv.first] = other ? merge_unique_counts(kv.second, other) : merge_unique_counts(kv.second, py::dict());
+    }
+    for (auto kv : b)
+        if (!a.contains(kv.first)) out[kv.first] = merge_unique_counts(kv.second, py::dict());
+    return out;
+}
+
+py::dict get_support(const py::handle &category_counts, const py::handle &totals_rows) {
+    py::dict out;
+    for (auto kv : expect_dict(category_counts, "Value counts")) {
+        PyObject *q = PyNumber_TrueDivide(kv.second.ptr(), totals_rows.ptr());
+        if (!q) throw py::error_already_set();
+        out[kv.first] = py::reinterpret_steal<py::object>(q);
+    }
+    return out;
+}
+
+py::dict get_lift(const py::dict &src_col_support, const py::dict &trgt_col_support) {
+    py::dict out;
+    for (auto s : src_col_support) {
+        py::dict inner;
+        for (auto t : trgt_col_support) inner[t.first] = py::reinterpret_borrow<py::object>(s.second) * t.second;
+        out[s.first] = inner;
+    }
+    return out;
+}
+
+py::dict get_expected_joint_counts(const py::handle &src_unique_counts, const py::handle &trgt_unique_counts,
+                                   const py::handle &total_rows) {
+    py::dict lift = get_lift(get_support(src_unique_counts, total_rows), get_support(trgt_unique_counts, total_rows));
+    py::float_ proportion(CATEGORY_PROPORTION_THRESHOLD);
+    py::dict out;
+    for (auto s : lift) {
+        py::dict inner;
+        for (auto t : py::reinterpret_borrow<py::dict>(s.second))
+            inner[t.first] = py::int_((py::reinterpret_borrow<py::object>(t.second) * proportion) * total_rows);
+        out[s.first] = inner;
+    }
+    return out;
+}
+
+struct CatCatState {
+    py::object source, target, src, trgt, actual, rows;
+};
+
+py::list get_duvraskos(py::object /*self*/, py::object result) {
+    log_stamp("Processing results for categorical-categorical distribution constraints: Start, {}.");
+    std::vector<CatCatState> states;
+    py::dict by_pair;
+    for (const py::object &e : select(result, "duvrasko")) {
+        py::object source = item(e, py::str("source_column")), target = item(e, py::str("target_column"));
+        py::object src = item(e, py::str("src_unique_counts")), trgt = item(e, py::str("trgt_unique_counts"));
+        py::object actual = item(e, py::str("actual_joint_counts")), rows = item(e, py::str("row_count"));
+        py::tuple pair = py::make_tuple(source, target);
+        if (!by_pair.contains(pair)) {
+            by_pair[pair] = py::int_(states.size());
+            states.push_back({source, target, src, trgt, actual, rows});
+            continue;
+        }
+        CatCatState &st = states[by_pair[pair].cast<size_t>()];
+        st.src = merge_unique_counts(src, st.src);
+        st.trgt = merge_unique_counts(trgt, st.trgt);
+        st.actual = merge_actual_counts(actual, st.actual);
+        st.rows = rows + st.rows;
+    }
+
+    py::object sorted = py::module_::import("builtins").attr("sorted");
+    py::int_ lower(LOWER_THRESHOLD), zero(0);
+    std::vector<py::list> rare(states.size());
+    for (size_t i = 0; i < states.size(); ++i) {
+        CatCatState &st = states[i];
+        py::dict expected = get_expected_joint_counts(st.src, st.trgt, st.rows);
+        py::object upper = py::int_(py::float_(UPPER_THRESHOLD_FACTOR) * st.rows);
+        for (py::handle s : st.actual) {
+            py::object observed = item(st.actual, s);
+            py::list targets;
+            for (auto t : py::reinterpret_borrow<py::dict>(item(expected, s))) {
+                py::object e = py::reinterpret_borrow<py::object>(t.second);
+                py::object seen = observed.attr("get")(t.first, zero);
+                if (e > lower && e < upper && seen < e) targets.append(t.first);
+            }
+            if (py::len(targets) == 0) continue;
+            py::dict combination;
+            combination["source_value"] = s;
+            combination["target_values"] = sorted(targets);
+            rare[i].append(combination);
+        }
+    }
+
+    py::list out;
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (py::len(rare[i]) == 0) continue;
+        const CatCatState &st = states[i];
+        vt::logf(names->logger, vt::INFO, "Processing constraint for columns: {}, {}", st.source, st.target);
+        py::object ctr = names->cat_cat_cls();
+        ctr.attr("source_column") = st.source;
+        ctr.attr("target_column") = st.target;
+        set_columns_and_id(ctr, py::list(py::make_tuple(st.source, st.target)));
+        py::object content = ctr.attr("content");
+        content["source_column"] = st.source;
+        content["target_column"] = st.target;
+        content["rare_combinations"] = rare[i];
+        ctr.attr("constraint_learned") = true;
+        out.append(ctr);
+    }
+    log_stamp("Processing results for categorical-categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(morvane, m) {
@@ -683,7 +1030,15 @@ PYBIND11_MODULE(morvane, m) {
     names->get_primitive_value = vt::import_attr(utils, "get_primitive_value");
     names->get_constraint_id = vt::import_attr(utils, "get_constraint_id");
     names->get_processed_key = vt::import_attr(utils, "get_processed_key");
-    names->range_cls = vt::import_attr("velk_tarpo_utils.drift.batch.constraints.halvrin", "Range");
+    const char *kinds = "velk_tarpo_utils.drift.batch.constraints.";
+    auto kind = [kinds](const char *module, const char *cls) {
+        return vt::import_attr((std::string(kinds) + module).c_str(), cls);
+    };
+    names->range_cls = kind("halvrin", "Range");
+    names->numeric_range_cls = kind("trelvane", "NumericRangeConstraint");
+    names->cat_distribution_cls = kind("vistarel", "CategoricalDistributionConstraint");
+    names->cat_num_range_cls = kind("sarvenko", "CategoricalNumericRangeConstraint");
+    names->cat_cat_cls = kind("duvrasko", "CatCatDistributionConstraint");
     m.attr("logger") = names->logger;
 
     vt::ClassBuilder learner(m, "UnifiedConstraintLearner");
@@ -702,5 +1057,9 @@ PYBIND11_MODULE(morvane, m) {
         "self"_a, "columns"_a, "bucket_columns"_a, "buckets"_a, "categorical_columns"_a,
         "categorical_categories"_a, "numerical_range_columns"_a, "catcat_distribution_columns"_a);
     learner.def("__call__", &partition, "self"_a, "data"_a);
+    learner.def("get_vistarel", &get_vistarel, "self"_a, "categorical_columns"_a);
+    learner.def("get_trelvanes", &get_trelvanes, "self"_a, "result"_a, "buckets"_a);
+    learner.def("get_sarvenkos", &get_sarvenkos, "self"_a, "result"_a);
+    learner.def("get_duvraskos", &get_duvraskos, "self"_a, "result"_a);
     learner.finish();
 }
