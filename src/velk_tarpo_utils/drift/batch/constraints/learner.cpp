@@ -1,3 +1,723 @@
+// Batch constraint learner: learns a whole DataConstraintSet from a Spark training
+// frame, either one Spark query per constraint (learn_constraints) or in one pass
+// over the partitions through the unified constraint learner (learn_constraints_v2).
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(learner, m) {}
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vt/classes.hpp"
+#include "vt/pyutil.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+const char *const MODULE_NAME = "velk_tarpo_utils.drift.batch.constraints.learner";
+
+// Working column names of the learner's own queries; reserved so that no feature
+// name ("count", "frequency", "summary", ...) can clash with them.
+const char *const CATEGORY_ALIAS = "__vt_learner_category__";
+const char *const FREQUENCY_ALIAS = "__vt_learner_frequency__";
+const char *const SUMMARY_ALIAS = "__vt_learner_col_{}__";
+
+const char *const STATUS_SUMMARY = "Data Drift: Summary Stats Calculated";
+const char *const STATUS_COLUMN = "Computing stats for column: {}";
+const char *const STATUS_COLUMNS_DONE = "Data Drift: Column Stats calculated.";
+const char *const STATUS_CAT_DIST = "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed";
+const char *const STATUS_NUM_RANGE = "Data Drift: ({}/{}) NumericRangeConstraint columns processed";
+const char *const STATUS_CAT_NUM = "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed";
+const char *const STATUS_CAT_CAT = "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed";
+
+// The module and its logger; kept for the interpreter's lifetime.
+struct Module {
+    py::module_ mod;
+    py::object logger;
+};
+Module *g = nullptr;
+
+// A name the module bound when it loaded, looked up when used.
+py::object bound(const char *name) { return g->mod.attr(name); }
+
+template <typename... Args>
+void info(const char *fmt, Args &&...args) {
+    vt::logf(g->logger, vt::INFO, fmt, std::forward<Args>(args)...);
+}
+
+double now_ms() { return bound("time").attr("time")().cast<double>() * 1000.0; }
+
+py::list empty_list() { return py::list(); }
+
+// Argument check of the name lists: exactly a list, or None.
+void check_list_arg(const char *name, const py::handle &value) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == &PyList_Type) return;
+    std::string arg = std::string(name).substr(0, 200);
+    std::string got = std::string(Py_TYPE(value.ptr())->tp_name).substr(0, 200);
+    throw py::type_error("Argument '" + arg + "' has incorrect type (expected list, got " + got + ")");
+}
+
+py::object column_type(const char *member) { return bound("ColumnType").attr(member); }
+
+bool is_categorical_type(const py::object &dtype) {
+    return dtype.equal(column_type("CATEGORICAL")) || dtype.equal(column_type("NUMERIC_DISCRETE"));
+}
+
+py::object sorted(const py::handle &values) { return py::module_::import("builtins").attr("sorted")(values); }
+
+// The pair returned by check_user_override.
+std::pair<py::object, py::object> override_pair(const py::object &result) {
+    py::list items;
+    for (py::handle item : result) items.append(item);
+    if (items.size() != 2)
+        throw py::value_error(
+            vt::format("check_user_override must return two truth values, got {!r}", result).cast<std::string>());
+    return {items[0], items[1]};
+}
+
+py::dict user_inputs(const py::object &enable_two_col_learner, double categorical_unique_threshold,
+                     const py::object &max_distinct_categories, const py::object &max_ranges_modifier,
+                     double tail_discard_threshold, const py::object &user_overrides) {
+    py::dict d;
+    d["enable_two_col_learner"] = enable_two_col_learner;
+    d["categorical_unique_threshold"] = py::float_(categorical_unique_threshold);
+    d["max_distinct_categories"] = max_distinct_categories;
+    d["max_ranges_modifier"] = max_ranges_modifier;
+    d["tail_discard_threshold"] = py::float_(tail_discard_threshold);
+    d["user_overrides"] = user_overrides;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Summary table
+
+py::object compute_summary_df(py::object self, double tail_discard_threshold) {
+    py::object pd = bound("pd");
+    py::list numerical(self.attr("numerical_columns"));
+    if (numerical.size() == 0) return pd.attr("DataFrame")();
+
+    py::list stats;
+    for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
+    for (py::handle s : bound("get_tail_thresholds")(tail_discard_threshold)) stats.append(s);
+
+    // Spark names its statistics column "summary": the columns go in under reserved names.
+    py::object F = py::module_::import("pyspark.sql.functions");
+    py::list selected;
+    for (size_t i = 0; i < numerical.size(); ++i)
+        selected.append(F.attr("col")(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
+    py::object raw = self.attr("training_data").attr("select")(selected).attr("summary")(stats).attr("toPandas")();
+
+    py::object df = raw.attr("set_index")("summary").attr("astype")("float64");
+    df.attr("columns") = numerical;
+    py::object loc = df.attr("loc");
+    auto row = [&](const char *label) -> py::object { return loc[py::str(label)]; };
+    loc[py::str("width")] = row("max") - row("min");
+    loc[py::str("iqr")] = row("75%") - row("25%");
+    py::object cube_root = bound("np").attr("power")(row("count"), 0.3333333333333333);
+    loc[py::str("bin_width")] = (py::float_(2.0) * row("iqr") / cube_root) / py::float_(3.0);
+    loc[py::str("bins")] = row("width") / row("bin_width");
+    loc[py::str("expected")] = bound("np").attr("round")(row("count") / (py::float_(10.0) * row("bins")));
+
+    if (vt::log_enabled(g->logger, vt::INFO))
+        vt::log(g->logger, vt::INFO, bound("json").attr("dumps")(df.attr("to_dict")("orient"_a = "split")));
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// Column statistics and typing
+
+void validate_params(py::object /*self*/, double categorical_unique_threshold, py::object max_distinct_categories) {
+    if (categorical_unique_threshold <= 0 || categorical_unique_threshold >= 1)
+        throw py::value_error("categorical_unique_threshold must be between 0 and 1");
+    if (max_distinct_categories <= py::int_(0))
+        throw py::value_error("max_distinct_categories must be greater than 0");
+}
+
+void compute_stats(py::object self, py::object total_rows, double categorical_unique_threshold,
+                   py::object max_distinct_categories, py::object max_ranges_modifier,
+                   double tail_discard_threshold) {
+    py::object training_data = self.attr("training_data");
+    py::list features(self.attr("feature_columns"));
+    py::object categorical = self.attr("categorical_columns");
+    py::object callback = self.attr("callback");
+    py::object constraint_set = self.attr("constraint_set");
+    if (!(total_rows > py::int_(0)))
+        throw py::value_error(vt::format("total_rows must be greater than 0, got {}", total_rows).cast<std::string>());
+
+    info("[SPARK-OP] Calculating approx distinct count in feature columns.");
+    py::dict approx;
+    if (features.size() > 0) {
+        py::object acd = py::module_::import("pyspark.sql.functions").attr("approx_count_distinct");
+        py::list exprs;
+        for (py::handle name : features) exprs.append(acd(name).attr("alias")(name));
+        py::object counts = training_data.attr("select")(exprs).attr("toPandas")().attr("transpose")();
+        py::object by_name = counts.attr("squeeze")("axis"_a = 1);
+        for (auto item : py::dict(by_name.attr("to_dict")())) approx[item.first] = py::int_(py::reinterpret_borrow<py::object>(item.second));
+    }
+    info("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx);
+
+    double log_rows = bound("np").attr("log2")(total_rows).cast<double>();
+    py::int_ discrete_limit(5 * static_cast<long long>(std::nearbyint(log_rows)));
+
+    for (py::handle name_h : features) {
+        py::object name = py::reinterpret_borrow<py::object>(name_h);
+        py::object raw = approx[name];
+        py::object type, summary = py::none();
+        if (categorical.contains(name)) {
+            type = column_type("CATEGORICAL");
+        } else {
+            type = raw <= discrete_limit ? column_type("NUMERIC_DISCRETE") : column_type("NUMERIC_CONTINUOUS");
+            summary = self.attr("summary_df")[name];
+            // a feature named twice has two equal columns: take the first
+            if (py::isinstance(summary, bound("pd").attr("DataFrame")))
+                summary = summary.attr("iloc")[py::make_tuple(py::module_::import("builtins").attr("slice")(py::none()), 0)];
+        }
+        py::object column = bound("DataColumn")(name, type);
+        column.attr("summary") = summary;
+        py::object recorded = raw > py::int_(1) ? raw : py::int_(1);
+        column.attr("approx_count_distinct") = recorded;
+
+        if (is_categorical_type(type)) {
+            self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold, max_distinct_categories);
+            const char *advice = " Try to reduce the number of unique values in the column or ";
+            py::object ratio = recorded / total_rows;
+            py::object reason = py::none();
+            if (ratio > py::float_(categorical_unique_threshold)) {
+                reason = vt::format("The number of unique values[{}] is too high for total count [{}].{}"
+                                    "increase the categorical_unique_threshold [{}].",
+                                    recorded, total_rows, advice, py::float_(categorical_unique_threshold));
+            } else if (recorded > max_distinct_categories) {
+                reason = vt::format("The number of unique values[{}] is too high.{}"
+                                    "increase the max_distinct_categories [{}].",
+                                    recorded, advice, max_distinct_categories);
+            }
+            if (!reason.is_none()) {
+                column.attr("skip_learning") = true;
+                column.attr("skip_learning_reason") = reason;
+                info("{}: {}", column.attr("name"), reason);
+            }
+        }
+
+        callback(vt::format(STATUS_COLUMN, column.attr("name")));
+        py::object max_bins = bound("get_max_bins_for_column")(column.attr("name"), approx, max_ranges_modifier);
+        column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold));
+        constraint_set.attr("add_cl")(column);
+    }
+    callback("status"_a = STATUS_COLUMNS_DONE);
+}
+
+// ---------------------------------------------------------------------------
+// Learning prelude shared by both modes
+
+struct Prelude {
+    py::object total_rows;
+    py::list bucket_columns;
+    py::dict buckets;
+};
+
+py::list split_pairs(const py::object &splits) {
+    py::list s(splits), pairs;
+    for (size_t i = 0; i + 1 < s.size(); ++i) pairs.append(py::make_tuple(s[i], s[i + 1]));
+    return pairs;
+}
+
+Prelude run_prelude(py::object self, double categorical_unique_threshold, const py::object &max_distinct_categories,
+                    const py::object &max_ranges_modifier, double tail_discard_threshold, bool single_pass) {
+    // 1 to 3: summary table, status, new constraint set
+    py::object summary = self.attr("_DataConstraintLearner__compute_summary_df")(tail_discard_threshold);
+    self.attr("summary_df") = summary;
+    self.attr("callback")("status"_a = STATUS_SUMMARY);
+    py::object constraint_set = bound("DataConstraintSet")();
+    self.attr("constraint_set") = constraint_set;
+    constraint_set.attr("summary_stats") = self.attr("summary_df");
+
+    // 4: row count
+    Prelude p;
+    info("[SPARK-OP] Counting rows in training data.");
+    p.total_rows = self.attr("training_data").attr("count")();
+    info("[SPARK-OP] {} rows in training data.", p.total_rows);
+    if (!(p.total_rows > py::int_(0)))
+        throw py::value_error("The training data has no rows: constraints cannot be learned from an empty data frame");
+
+    // 5: column statistics and typing
+    if (single_pass) info("Computing column statistics: Start, {}.", vt::iso_now());
+    bound("ColStatsComputer")(self.attr("constraint_set"), self.attr("training_data"), self.attr("summary_df"),
+                              self.attr("feature_columns"), self.attr("categorical_columns"), self.attr("callback"))
+        .attr("compute_stats")(p.total_rows, categorical_unique_threshold, max_distinct_categories,
+                               max_ranges_modifier, tail_discard_threshold);
+    if (single_pass) info("Computing column statistics: Complete, {}.", vt::iso_now());
+
+    // 6: bucket columns
+    info("Adding bucketed columns to training data");
+    std::vector<std::pair<py::object, py::object>> bucketed;
+    for (auto item : py::dict(constraint_set.attr("columns"))) {
+        py::object column = py::reinterpret_borrow<py::object>(item.second);
+        py::object dtype = column.attr("dtype");
+        if (dtype.equal(column_type("CATEGORICAL")) || dtype.equal(column_type("NUMERIC_DISCRETE"))) continue;
+        if (vt::truthy(column.attr("sparse")) || vt::truthy(column.attr("skip_learning"))) continue;
+        bucketed.emplace_back(py::reinterpret_borrow<py::object>(item.first), column);
+    }
+    if (!bucketed.empty()) {
+        // A bucket column must not replace a feature. A column of that name that is
+        // no feature (the bucket column of an earlier run, say) is left out of the
+        // working frame, so that the column is bucketed afresh.
+        py::object features = self.attr("feature_columns");
+        py::object frame = self.attr("training_data");
+        py::object present = frame.attr("columns");
+        for (auto &entry : bucketed) {
+            py::str out = vt::format("{}_buckets", entry.first);
+            if (features.contains(out))
+                throw py::value_error(vt::format("Feature '{}' has the name of the bucket column of feature '{}'; "
+                                                 "rename one of them to learn constraints for both",
+                                                 out, entry.first)
+                                          .cast<std::string>());
+            if (present.contains(out)) frame = frame.attr("drop")(out);
+        }
+        self.attr("training_data") = frame;
+        for (auto &entry : bucketed) {
+            py::object name = entry.first, column = entry.second;
+            py::str out = vt::format("{}_buckets", name);
+            py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
+            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = name,
+                                               "outputCol"_a = out, "handleInvalid"_a = "keep");
+            self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+            if (single_pass) {
+                p.bucket_columns.append(out);
+                p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
+            }
+            info(" - Added column {} buckets transformation.", column.attr("name"));
+        }
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Entry object
+
+void entry_init(py::object self, py::object training_data, py::object feature_columns,
+                py::object categorical_columns, py::object callback) {
+    check_list_arg("feature_columns", feature_columns);
+    check_list_arg("categorical_columns", categorical_columns);
+    self.attr("training_data") = training_data;
+    py::list features = sorted(feature_columns);
+    self.attr("feature_columns") = features;
+    py::list categorical = sorted(categorical_columns);
+    self.attr("categorical_columns") = categorical;
+    self.attr("callback") = callback;
+    py::list numerical;
+    for (py::handle name : features)
+        if (!categorical.contains(name)) numerical.append(name);
+    numerical = sorted(numerical);
+    self.attr("numerical_columns") = numerical;
+    info("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
+}
+
+py::object learn_per_constraint(py::object self, py::object enable_two_col_learner,
+                                double categorical_unique_threshold, py::object max_distinct_categories,
+                                py::object max_ranges_modifier, double tail_discard_threshold,
+                                py::object user_overrides) {
+    Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
+                            tail_discard_threshold, false);
+    bound("SingleColCtrLearner")(self.attr("constraint_set"), self.attr("training_data"),
+                                 self.attr("feature_columns"), self.attr("categorical_columns"),
+                                 self.attr("callback"))
+        .attr("learn_constraints")("user_overrides"_a = user_overrides);
+    if (vt::truthy(enable_two_col_learner)) {
+        bound("TwoColCtrLearner")(self.attr("constraint_set"), self.attr("training_data"),
+                                  self.attr("feature_columns"), self.attr("categorical_columns"),
+                                  self.attr("callback"))
+            .attr("learn_constraints")("total_rows"_a = p.total_rows,
+                                       "max_distinct_categories"_a = max_distinct_categories,
+                                       "user_overrides"_a = user_overrides);
+    }
+    self.attr("constraint_set").attr("user_inputs") =
+        user_inputs(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
+                    max_ranges_modifier, tail_discard_threshold, user_overrides);
+    return self.attr("constraint_set");
+}
+
+py::object learn_single_pass(py::object self, py::object enable_two_col_learner, double categorical_unique_threshold,
+                             py::object max_distinct_categories, py::object max_ranges_modifier,
+                             double tail_discard_threshold, py::object user_overrides) {
+    Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
+                            tail_discard_threshold, true);
+    info("Bucket Columns: {}", p.bucket_columns);
+    info("Learning constraints: Start, {}.", vt::iso_now());
+    bound("ConstraintLearner")(self.attr("constraint_set"), self.attr("training_data"),
+                               self.attr("feature_columns"), self.attr("categorical_columns"),
+                               self.attr("callback"))
+        .attr("learn_constraints")("bucket_columns"_a = p.bucket_columns, "buckets"_a = p.buckets,
+                                   "enable_two_col_learner"_a = enable_two_col_learner,
+                                   "max_distinct_categories"_a = max_distinct_categories,
+                                   "user_overrides"_a = user_overrides);
+    self.attr("constraint_set").attr("user_inputs") =
+        user_inputs(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
+                    max_ranges_modifier, tail_discard_threshold, user_overrides);
+    info("Learning constraints: Complete, {}.", vt::iso_now());
+    return self.attr("constraint_set");
+}
+
+// ---------------------------------------------------------------------------
+// Specialised learners
+
+void special_init(py::object self, py::object ctrset, py::object training_data, py::object summary_df,
+                  py::object feature_columns, py::object categorical_columns, py::object callback,
+                  bool with_summary) {
+    check_list_arg("feature_columns", feature_columns);
+    check_list_arg("categorical_columns", categorical_columns);
+    self.attr("constraint_set") = ctrset;
+    self.attr("training_data") = training_data;
+    if (with_summary) self.attr("summary_df") = summary_df;
+    self.attr("feature_columns") = feature_columns;
+    self.attr("categorical_columns") = categorical_columns;
+    self.attr("callback") = callback;
+}
+
+const char *const HEADER_ONE_COLUMN = "(#/total) : Column,Constraint,Time(ms)";
+const char *const HEADER_TWO_COLUMNS = "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)";
+
+// One loop of the single-column learner over `columns`.
+void learn_single_columns(py::object self, const py::list &columns, const char *constraint_class, int item,
+                          const char *status, const py::object &user_overrides) {
+    py::object callback = self.attr("callback");
+    py::int_ total(py::len(columns));
+    info(HEADER_ONE_COLUMN);
+    size_t n = 0;
+    for (py::handle column : columns) {
+        ++n;
+        double start = now_ms();
+        py::list names;
+        names.append(column.attr("name"));
+        auto allowed = override_pair(bound("check_user_override")(
+            "column_names"_a = names, "constraint_kind"_a = bound("ConstraintKind").attr("SINGLE_COLUMN").attr("value"),
+            "user_overrides"_a = user_overrides));
+        py::object constraint = self.attr("_learn_constraints_helper")(
+            "column"_a = column, "constraint"_a = bound(constraint_class)(),
+            "is_learn_constraint"_a = item == 0 ? allowed.first : allowed.second);
+        info("({}/{}) : {},{},{}", n, total, column.attr("name"), constraint.attr("name").attr("value"),
+             now_ms() - start);
+        if (n % 5 == 0) callback("status"_a = vt::format(status, n, total));
+    }
+    callback("status"_a = vt::format(status, total, total));
+}
+
+py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
+    if (!vt::truthy(is_learn_constraint)) return constraint;
+    constraint.attr("learn_constraints")(column, self.attr("training_data"));
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+    return constraint;
+}
+
+void single_learn(py::object self, py::object user_overrides) {
+    py::list cat_columns, num_range_columns;
+    for (py::handle column : py::dict(self.attr("constraint_set").attr("columns")).attr("values")()) {
+        if (vt::truthy(column.attr("sparse"))) continue;
+        if (vt::truthy(column.attr("skip_learning"))) continue;
+        if (is_categorical_type(column.attr("dtype")))
+            cat_columns.append(column);
+        else
+            num_range_columns.append(column);
+    }
+    learn_single_columns(self, cat_columns, "CategoricalDistributionConstraint", 0, STATUS_CAT_DIST, user_overrides);
+    learn_single_columns(self, num_range_columns, "NumericRangeConstraint", 1, STATUS_NUM_RANGE, user_overrides);
+}
+
+py::object two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint,
+                      py::object total_rows, py::object is_learn_constraint) {
+    if (!vt::truthy(is_learn_constraint)) return constraint;
+    py::object columns = self.attr("constraint_set").attr("columns");
+    constraint.attr("learn_constraints")("source_column"_a = columns[src_col], "target_column"_a = columns[tgt_col],
+                                         "training_data"_a = self.attr("training_data"),
+                                         "total_rows"_a = total_rows);
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+    return constraint;
+}
+
+// One loop of the two-column learner over the (source, target) pairs.
+void learn_pairs(py::object self, const py::list &pairs, const char *constraint_class, bool is_range,
+                 const char *status, const py::object &total_rows, const py::object &user_overrides) {
+    py::object callback = self.attr("callback");
+    py::int_ total(py::len(pairs));
+    info(HEADER_TWO_COLUMNS);
+    size_t n = 0;
+    for (py::handle pair : pairs) {
+        ++n;
+        double start = now_ms();
+        py::object source = pair[py::int_(0)], target = pair[py::int_(1)];
+        auto allowed = override_pair(bound("check_user_override")(
+            "column_names"_a = py::list(py::reinterpret_borrow<py::object>(pair)), "constraint_kind"_a = bound("ConstraintKind").attr("TWO_COLUMN").attr("value"),
+            "user_overrides"_a = user_overrides));
+        py::object helper = self.attr("_learn_constraints_helper");
+        py::object constraint = bound(constraint_class)();
+        if (is_range)
+            constraint = helper("src_col"_a = source, "tgt_col"_a = target, "constraint"_a = constraint,
+                                "is_learn_constraint"_a = allowed.second);
+        else
+            constraint = helper("src_col"_a = source, "tgt_col"_a = target, "constraint"_a = constraint,
+                                "total_rows"_a = total_rows, "is_learn_constraint"_a = allowed.first);
+        info("({}/{}) : {},{},{},{}", n, total, source, target, constraint.attr("name").attr("value"),
+             now_ms() - start);
+        if (n % 5 == 0) callback("status"_a = vt::format(status, n, total));
+    }
+    callback("status"_a = vt::format(status, total, total));
+}
+
+// Every unordered pair of two different names once, the earlier name as the source.
+py::list unordered_pairs(const py::list &names) {
+    py::list pairs;
+    for (py::handle source : names)
+        for (py::handle target : names) {
+            if (source.equal(target)) continue;
+            if (pairs.contains(py::make_tuple(target, source))) continue;
+            pairs.append(py::make_tuple(source, target));
+        }
+    return pairs;
+}
+
+py::object approx_product(const py::object &columns, const py::handle &pair) {
+    return columns[pair[py::int_(0)]].attr("approx_count_distinct") *
+           columns[pair[py::int_(1)]].attr("approx_count_distinct");
+}
+
+const char *const CATCAT_BANNER = "******** CatCat Distribution Columns [{}]: {} ********";
+const char *const SKIP_PAIR = "Skipping combination '{}' from constraint learning process as it has {} unique values.";
+
+void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
+               py::object user_overrides) {
+    py::object columns = self.attr("constraint_set").attr("columns");
+    py::list cat_names, num_names;
+    for (py::handle column : columns.attr("values")()) {
+        if (vt::truthy(column.attr("skip_learning"))) continue;
+        if (vt::truthy(column.attr("sparse"))) continue;
+        if (is_categorical_type(column.attr("dtype")))
+            cat_names.append(column.attr("name"));
+        else
+            num_names.append(column.attr("name"));
+    }
+    cat_names = sorted(cat_names);
+    num_names = sorted(num_names);
+
+    py::list catnum_range_columns;
+    for (py::handle source : cat_names)
+        for (py::handle target : num_names) catnum_range_columns.append(py::make_tuple(source, target));
+    info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum_range_columns), catnum_range_columns);
+    learn_pairs(self, catnum_range_columns, "CategoricalNumericRangeConstraint", true, STATUS_CAT_NUM, total_rows,
+                user_overrides);
+
+    py::list candidates = unordered_pairs(cat_names);
+    info(CATCAT_BANNER, py::len(candidates), candidates);
+    py::list catcat_distribution_columns;
+    for (py::handle pair : candidates) {
+        py::object product = approx_product(columns, pair);
+        if (product > max_distinct_categories) {
+            info(SKIP_PAIR, pair, product);
+            continue;
+        }
+        catcat_distribution_columns.append(pair);
+    }
+    info(CATCAT_BANNER, py::len(catcat_distribution_columns), catcat_distribution_columns);
+    learn_pairs(self, catcat_distribution_columns, "CatCatDistributionConstraint", false, STATUS_CAT_CAT, total_rows,
+                user_overrides);
+}
+
+// Frequent categories of one column: at least 2 % of its rows with a value, ascending.
+py::list frequent_categories(const py::object &training_data, const py::object &name) {
+    py::object F = py::module_::import("pyspark.sql.functions");
+    py::object counted = training_data.attr("groupBy")(F.attr("col")(name).attr("alias")(CATEGORY_ALIAS))
+                             .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")(FREQUENCY_ALIAS))
+                             .attr("dropna")()
+                             .attr("sort")(CATEGORY_ALIAS)
+                             .attr("toPandas")()
+                             .attr("set_index")(CATEGORY_ALIAS);
+    py::object frequency = counted[py::str(FREQUENCY_ALIAS)];
+    py::int_ total(frequency.attr("sum")());
+    py::object threshold = py::float_(0.02) * total;
+    return frequency[frequency.attr("__ge__")(threshold)].attr("index").attr("tolist")();
+}
+
+void single_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
+                       py::object enable_two_col_learner, py::object max_distinct_categories,
+                       py::object user_overrides) {
+    if (vt::truthy(user_overrides))
+        vt::logf(g->logger, vt::WARNING,
+                 "user_overrides are not applied when learning in a single pass; every learned constraint is "
+                 "kept: {}",
+                 user_overrides);
+    py::object constraint_set = self.attr("constraint_set");
+    py::object training_data = self.attr("training_data");
+    bool two_columns = vt::truthy(enable_two_col_learner);
+
+    info("Identifying columns for learning single column constraints");
+    py::list cat_distribution_columns, categorical_columns, num_range_columns, num_columns;
+    for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+        if (vt::truthy(column.attr("sparse"))) continue;
+        if (vt::truthy(column.attr("skip_learning"))) continue;
+        if (is_categorical_type(column.attr("dtype"))) {
+            cat_distribution_columns.append(column);
+            categorical_columns.append(column.attr("name"));
+        } else {
+            num_range_columns.append(column);
+            num_columns.append(column.attr("name"));
+        }
+    }
+    info("Identification complete.");
+    info("Categorical Columns identified: {}", categorical_columns);
+    info("Numerical Columns identified: {}", num_columns);
+
+    info("Identifying columns for learning categorical-numerical range constraint");
+    py::dict categorical_categories;
+    if (two_columns)
+        for (py::handle name : categorical_columns)
+            categorical_categories[name] = frequent_categories(training_data, py::reinterpret_borrow<py::object>(name));
+    info("Identification complete.");
+    info("Combinations identified: {}", categorical_categories);
+
+    info("Identifying columns for learning categorical-categorical distribution constraint");
+    py::list catcat_distribution_columns;
+    if (two_columns) {
+        py::list candidates = unordered_pairs(categorical_columns);
+        info(CATCAT_BANNER, py::len(candidates), candidates);
+        py::object columns = constraint_set.attr("columns");
+        for (py::handle pair : candidates) {
+            py::object product = approx_product(columns, pair);
+            if (product > max_distinct_categories) {
+                info(SKIP_PAIR, pair, product);
+                continue;
+            }
+            catcat_distribution_columns.append(pair);
+        }
+    }
+    info("Identification complete.");
+    info("Combinations identified: {}", catcat_distribution_columns);
+
+    // The row fields follow this list, on both sides of the pass.
+    py::list columns;
+    for (py::handle name : self.attr("feature_columns"))
+        if (!columns.contains(name)) columns.append(name);
+    for (py::handle name : bucket_columns) columns.append(name);
+
+    py::object unified = bound("UnifiedConstraintLearner")(
+        "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+        "categorical_columns"_a = py::list(categorical_columns), "categorical_categories"_a = categorical_categories,
+        "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
+
+    info("Calling partition function and collecting results: Start, {}.", vt::iso_now());
+    py::object result =
+        training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    vt::logf(g->logger, vt::DEBUG, "Collected result: {}", result);
+    info("Calling partition function and collecting results: Complete, {}.", vt::iso_now());
+
+    py::object add = self.attr("_ConstraintLearner__add_constraints_to_set");
+    add("constraints"_a = unified.attr("get_vistarel")("categorical_columns"_a = cat_distribution_columns));
+    add("constraints"_a = unified.attr("get_trelvanes")("result"_a = result, "buckets"_a = buckets));
+    if (two_columns) {
+        add("constraints"_a = unified.attr("get_sarvenkos")("result"_a = result));
+        add("constraints"_a = unified.attr("get_duvraskos")("result"_a = result));
+    }
+    info("Complete!!!");
+}
+
+void add_constraints_to_set(py::object self, py::object constraints) {
+    py::object add_ctr = self.attr("constraint_set").attr("add_ctr");
+    for (py::handle constraint : constraints) add_ctr(constraint);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(learner, m) {
+    // Names the learner works with, bound in this order.
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("json") = py::module_::import("json");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("time") = py::module_::import("time");
+    m.attr("product") = vt::import_attr("itertools", "product");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    const char *pkg = "velk_tarpo_utils.drift.batch.constraints.";
+    auto from = [&](const std::string &module, const char *name) {
+        m.attr(name) = vt::import_attr(module.c_str(), name);
+    };
+    from(std::string(pkg) + "duvrasko", "CatCatDistributionConstraint");
+    from(std::string(pkg) + "vistarel", "CategoricalDistributionConstraint");
+    from(std::string(pkg) + "sarvenko", "CategoricalNumericRangeConstraint");
+    from(std::string(pkg) + "column", "DataColumn");
+    from(std::string(pkg) + "entity", "DataConstraintSet");
+    from(std::string(pkg) + "trelvane", "NumericRangeConstraint");
+    from(std::string(pkg) + "morvane", "UnifiedConstraintLearner");
+    from("velk_tarpo_utils.drift.batch.util.constants", "ColumnType");
+    from("velk_tarpo_utils.drift.batch.util.constants", "ConstraintKind");
+    from("velk_tarpo_utils.drift.batch.util.constraint_utils", "check_user_override");
+    from("velk_tarpo_utils.drift.batch.util.constraint_utils", "get_max_bins_for_column");
+    from("velk_tarpo_utils.drift.batch.util.constraint_utils", "get_tail_thresholds");
+
+    py::object logger = vt::get_logger(MODULE_NAME);
+    m.attr("logger") = logger;
+    g = new Module{m, logger};
+
+    py::list no_overrides;  // shared default of user_overrides, never changed
+
+    vt::ClassBuilder entry(m, "DataConstraintLearner");
+    entry.def_init(entry_init, "self"_a, "training_data"_a, "feature_columns"_a, "categorical_columns"_a,
+                   "callback"_a);
+    entry.def("_DataConstraintLearner__compute_summary_df", compute_summary_df, "self"_a,
+              "tail_discard_threshold"_a = 0.01);
+    entry.def("learn_constraints", learn_per_constraint, "self"_a, "enable_two_col_learner"_a,
+              "categorical_unique_threshold"_a, "max_distinct_categories"_a, "max_ranges_modifier"_a,
+              "tail_discard_threshold"_a, "user_overrides"_a = no_overrides);
+    entry.def("learn_constraints_v2", learn_single_pass, "self"_a, "enable_two_col_learner"_a,
+              "categorical_unique_threshold"_a, "max_distinct_categories"_a, "max_ranges_modifier"_a,
+              "tail_discard_threshold"_a, "user_overrides"_a = no_overrides);
+    py::object base = entry.finish();
+
+    vt::ClassBuilder stats(m, "ColStatsComputer", py::make_tuple(base),
+                           "Class to compute column information from training data");
+    stats.def_init(
+        [](py::object self, py::object ctrset, py::object training_data, py::object summary_df,
+           py::object feature_columns, py::object categorical_columns, py::object callback) {
+            special_init(self, ctrset, training_data, summary_df, feature_columns, categorical_columns, callback,
+                         true);
+        },
+        "self"_a, "ctrset"_a, "training_data"_a, "summary_df"_a, "feature_columns"_a, "categorical_columns"_a,
+        "callback"_a);
+    stats.def("compute_stats", compute_stats, "self"_a, "total_rows"_a, "categorical_unique_threshold"_a,
+              "max_distinct_categories"_a, "max_ranges_modifier"_a, "tail_discard_threshold"_a);
+    stats.def("_ColStatsComputer__validate_params", validate_params, "self"_a, "categorical_unique_threshold"_a,
+              "max_distinct_categories"_a);
+    stats.finish();
+
+    auto learner_init = [](py::object self, py::object ctrset, py::object training_data, py::object feature_columns,
+                           py::object categorical_columns, py::object callback) {
+        special_init(self, ctrset, training_data, py::none(), feature_columns, categorical_columns, callback, false);
+    };
+
+    vt::ClassBuilder single(m, "SingleColCtrLearner", py::make_tuple(base),
+                            "Class to learn single column constraints from training data");
+    single.def_init(learner_init, "self"_a, "ctrset"_a, "training_data"_a, "feature_columns"_a,
+                    "categorical_columns"_a, "callback"_a);
+    single.def("_learn_constraints_helper", single_helper, "self"_a, "column"_a, "constraint"_a,
+               "is_learn_constraint"_a);
+    single.def("learn_constraints", single_learn, "self"_a, "user_overrides"_a = no_overrides);
+    single.finish();
+
+    vt::ClassBuilder two(m, "TwoColCtrLearner", py::make_tuple(base),
+                         "Class to learn two column constraints from training data");
+    two.def_init(learner_init, "self"_a, "ctrset"_a, "training_data"_a, "feature_columns"_a, "categorical_columns"_a,
+                 "callback"_a);
+    two.def("_learn_constraints_helper", two_helper, "self"_a, "src_col"_a, "tgt_col"_a, "constraint"_a,
+            "total_rows"_a = py::none(), "is_learn_constraint"_a = false);
+    two.def("learn_constraints", two_learn, "self"_a, "total_rows"_a, "max_distinct_categories"_a,
+            "user_overrides"_a = no_overrides);
+    two.finish();
+
+    vt::ClassBuilder single_pass(m, "ConstraintLearner", py::make_tuple(base),
+                                 "Class to learn column constraints from training data");
+    single_pass.def_init(learner_init, "self"_a, "ctrset"_a, "training_data"_a, "feature_columns"_a,
+                         "categorical_columns"_a, "callback"_a);
+    single_pass.def("learn_constraints", single_pass_learn, "self"_a, "bucket_columns"_a, "buckets"_a,
+                    "enable_two_col_learner"_a, "max_distinct_categories"_a, "user_overrides"_a = no_overrides);
+    single_pass.def("_ConstraintLearner__add_constraints_to_set", add_constraints_to_set, "self"_a,
+                    "constraints"_a);
+    single_pass.finish();
+}
