@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -208,17 +209,12 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     result_df[id] = entry | vt::bool_series(flags, index);
 }
 
+// "columns" is written from the two name attributes, not the `columns` member.
 py::dict to_json(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name").attr("value");
-    out["id"] = self.attr("id");
-    out["kind"] = self.attr("kind").attr("value");
     py::list columns;
     columns.append(self.attr("source_column"));
     columns.append(self.attr("target_column"));
-    out["columns"] = columns;
-    out["content"] = self.attr("content");
-    return out;
+    return vt::batch_constraint_map(self, columns);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -231,15 +232,7 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     result_df[id] = py::object(result_df[id]).attr("__invert__")();
 }
 
-py::dict to_json(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name").attr("value");
-    out["id"] = self.attr("id");
-    out["kind"] = self.attr("kind").attr("value");
-    out["columns"] = self.attr("columns");
-    out["content"] = self.attr("content");
-    return out;
-}
+py::dict to_json(py::object self) { return vt::batch_constraint_map(self, self.attr("columns")); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -91,15 +92,7 @@ PYBIND11_MODULE(vistarel, m) {
 
     cls.def(
         "to_json",
-        [](py::object self) {
-            py::dict out;
-            out["name"] = self.attr("name").attr("value");
-            out["id"] = self.attr("id");
-            out["kind"] = self.attr("kind").attr("value");
-            out["columns"] = self.attr("columns");
-            out["content"] = self.attr("content");
-            return out;
-        },
+        [](py::object self) { return vt::batch_constraint_map(self, self.attr("columns")); },
         "self"_a);
 
     cls.def(
