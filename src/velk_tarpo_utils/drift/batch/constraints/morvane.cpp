@@ -679,6 +679,22 @@ void set_columns_and_id(const py::object &ctr, py::list columns) {
                                               "columns"_a = ctr.attr("columns"));
 }
 
+// A learned two-column constraint of class `cls` whose content holds the two
+// names followed by `key` = `value`.
+py::object two_column_constraint(const py::object &cls, const py::object &source, const py::object &target,
+                                 const char *key, const py::object &value) {
+    py::object ctr = cls();
+    ctr.attr("source_column") = source;
+    ctr.attr("target_column") = target;
+    set_columns_and_id(ctr, py::list(py::make_tuple(source, target)));
+    py::object content = ctr.attr("content");
+    content["source_column"] = source;
+    content["target_column"] = target;
+    content[key] = value;
+    ctr.attr("constraint_learned") = true;
+    return ctr;
+}
+
 // The entries of `result` under `kind` that are present and not empty.
 std::vector<py::object> select(const py::handle &result, const char *kind) {
     std::vector<py::object> out;
@@ -872,16 +888,7 @@ py::list get_sarvenkos(py::object /*self*/, py::object result) {
     for (size_t i = 0; i < records.size(); ++i) {
         const CatNumRecord &rec = records[i];
         vt::logf(names->logger, vt::INFO, "Processing constraint for columns: {}, {}", rec.source, rec.target);
-        py::object ctr = names->cat_num_range_cls();
-        ctr.attr("source_column") = rec.source;
-        ctr.attr("target_column") = rec.target;
-        set_columns_and_id(ctr, py::list(py::make_tuple(rec.source, rec.target)));
-        py::object content = ctr.attr("content");
-        content["source_column"] = rec.source;
-        content["target_column"] = rec.target;
-        content["ranges"] = merged[i];
-        ctr.attr("constraint_learned") = true;
-        out.append(ctr);
+        out.append(two_column_constraint(names->cat_num_range_cls, rec.source, rec.target, "ranges", merged[i]));
     }
     log_stamp("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
@@ -1002,16 +1009,7 @@ py::list get_duvraskos(py::object /*self*/, py::object result) {
         if (py::len(rare[i]) == 0) continue;
         const CatCatState &st = states[i];
         vt::logf(names->logger, vt::INFO, "Processing constraint for columns: {}, {}", st.source, st.target);
-        py::object ctr = names->cat_cat_cls();
-        ctr.attr("source_column") = st.source;
-        ctr.attr("target_column") = st.target;
-        set_columns_and_id(ctr, py::list(py::make_tuple(st.source, st.target)));
-        py::object content = ctr.attr("content");
-        content["source_column"] = st.source;
-        content["target_column"] = st.target;
-        content["rare_combinations"] = rare[i];
-        ctr.attr("constraint_learned") = true;
-        out.append(ctr);
+        out.append(two_column_constraint(names->cat_cat_cls, st.source, st.target, "rare_combinations", rare[i]));
     }
     log_stamp("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
