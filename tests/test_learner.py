@@ -737,3 +737,17 @@ def test_threshold_as_integer_is_recorded_as_double(spark):
     assert type(ctrset.user_inputs["tail_discard_threshold"]) is float
     assert ctrset.user_inputs["enable_two_col_learner"] == 0 and ctrset.user_inputs["max_ranges_modifier"] == {"x": 2}
     assert len(ctrset.columns["x"].splits) == 21 and list(lr.summary_df.index)[8] == "width"
+
+
+def test_run_without_bucketed_columns(spark):
+    df = spark.createDataFrame([("a{}".format(i % 4), i % 3) for i in range(80)], "c string, d long")
+    callback = Callback()
+    lr = DataConstraintLearner(df, ["d", "c"], ["c"], callback)
+    with logs() as records:
+        ctrset = lr.learn_constraints_v2(True, 0.5, 100, 1.0, 0.01)
+    assert lr.training_data is df  # nothing bucketed: the frame stays as given
+    messages = normalised(records.messages())
+    start = messages.index("Adding bucketed columns to training data")
+    assert messages[start + 1:start + 3] == ["Bucket Columns: []", "Learning constraints: Start, <ts>."]
+    assert "Numerical Columns identified: []" in messages and "Combinations identified: [('c', 'd')]" in messages
+    assert kinds(ctrset)[VISTAREL] == [("c",), ("d",)] and TRELVANE not in kinds(ctrset)

@@ -114,11 +114,12 @@ class DataColumn:
                 training_data.where(present)
                 .groupBy(col.alias(_VALUE))
                 .agg(F.count(F.lit(1)).alias(_ROWS))
-                .orderBy(F.desc(_ROWS), F.asc(_VALUE))
                 .toPandas()
             )
-            categories = [_category(v) for v in grouped[_VALUE]]
-            counts = [int(n) for n in grouped[_ROWS]]
+            # one row per category: ordered on the driver, not by a distributed sort
+            pairs = sorted(zip(grouped[_VALUE], grouped[_ROWS]), key=lambda p: (-p[1], p[0]))
+            categories = [_category(v) for v, _ in pairs]
+            counts = [int(n) for _, n in pairs]
             self.value_counts = pd.Series(counts, index=pd.Index(categories, dtype=object), dtype="int64")
             self.count = int(sum(counts))
 
