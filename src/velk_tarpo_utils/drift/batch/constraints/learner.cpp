@@ -600,7 +600,7 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
 
     py::object unified = bound("UnifiedConstraintLearner")(
         "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
-        "categorical_columns"_a = py::list(categorical_columns), "categorical_categories"_a = categorical_categories,
+        "categorical_columns"_a = categorical_columns.attr("copy")(), "categorical_categories"_a = categorical_categories,
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     info("Calling partition function and collecting results: Start, {}.", vt::iso_now());
