@@ -49,8 +49,6 @@ void info(const char *fmt, Args &&...args) {
 
 double now_ms() { return bound("time").attr("time")().cast<double>() * 1000.0; }
 
-py::list empty_list() { return py::list(); }
-
 // Argument check of the name lists: exactly a list, or None.
 void check_list_arg(const char *name, const py::handle &value) {
     if (value.is_none() || Py_TYPE(value.ptr()) == &PyList_Type) return;
