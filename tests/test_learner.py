@@ -685,18 +685,17 @@ def test_empty_frame_is_refused_before_bucketing(spark, mode):
     assert lr.constraint_set.user_inputs == {} and not lr.constraint_set.columns
 
 
-@pytest.mark.parametrize("mode,two_columns", [("learn_constraints", False), ("learn_constraints_v2", True)])
-def test_feature_names_like_working_columns(spark, mode, two_columns):
+@pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
+def test_feature_names_like_working_columns(spark, mode):
     rows = [("c{}".format(i % 3), "f{}".format(i % 2), float(i), float(i % 60), float(i * 3 % 100), 1.0)
             for i in range(200)]
     schema = "count string, frequency string, summary double, total_buckets double, x double, summary_buckets double"
     run = learned(spark, mode, ["count", "frequency", "summary", "total_buckets", "x"], ["count", "frequency"],
-                  (two_columns, 0.5, 100, 1.0, 0.01), rows=rows, schema=schema)
+                  (True, 0.5, 100, 1.0, 0.01), rows=rows, schema=schema)
     got = kinds(run["set"])
     assert got[VISTAREL] == [("count",), ("frequency",)]
     assert got[TRELVANE] == [("summary",), ("total_buckets",), ("x",)]
-    if two_columns:
-        assert len(got[CATNUM]) == 6
+    assert len(got[CATNUM]) == 6
     assert run["learner"].summary_df.columns.tolist() == ["summary", "total_buckets", "x"]
     # the stray column named like a bucket column is left out of the working frame
     assert run["learner"].training_data.columns == [

@@ -27,6 +27,7 @@ const char *const CONSTANTS = "velk_tarpo_utils.drift.batch.util.constants";
 
 // Share of the source column's rows from which a category counts as frequent.
 constexpr double FREQUENT_SHARE = 0.02;
+const char *const ROW_COUNT = "__vt_row_count";
 
 struct Deps {
     py::object DataConstraint, ConstraintKind, ConstraintName;
@@ -78,13 +79,16 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
     for (size_t i = 0; i + 1 < splits.size(); ++i) bounds.push_back(py::make_tuple(splits[i], splits[i + 1]));
 
     py::object kept = training_data.attr("filter")(training_data[source_name].attr("isin")(frequent));
-    py::object counted = kept.attr("groupBy")(source_name, bucket_col).attr("count")();
+    // the row count gets a reserved name: a source column may itself be called "count"
+    py::object functions = py::module_::import("pyspark.sql.functions");
+    py::object counted = kept.attr("groupBy")(source_name, bucket_col)
+                             .attr("agg")(functions.attr("count")(functions.attr("lit")(1)).attr("alias")(ROW_COUNT));
     py::object pdf = counted.attr("filter")(counted[bucket_col].attr("isNotNull")())
                          .attr("sort")(source_name, bucket_col)
                          .attr("toPandas")();
     py::list categories = pdf[source_name].attr("tolist")();
     py::list index_values = pdf[bucket_col].attr("tolist")();
-    py::list count_values = pdf["count"].attr("tolist")();
+    py::list count_values = pdf[ROW_COUNT].attr("tolist")();
 
     struct Row {
         py::object category;
