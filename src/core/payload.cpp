@@ -134,4 +134,11 @@ py::object bool_series(const std::vector<char> &flags, const py::object &index) 
     return py::module_::import("pandas").attr("Series")(arr, py::arg("index") = index);
 }
 
+py::object bool_series_on(const std::vector<char> &flags, const py::object &index,
+                          const py::object &result_index, bool fill) {
+    py::object series = bool_series(flags, index);
+    if (index.attr("equals")(result_index).cast<bool>()) return series;
+    return series.attr("reindex")(result_index, py::arg("fill_value") = fill);
+}
+
 }  // namespace vt

@@ -48,6 +48,12 @@ py::array_t<double> float_values(const py::object &series);
 // A boolean pandas Series over `index`.
 py::object bool_series(const std::vector<char> &flags, const py::object &index);
 
+// The flags of the payload rows (`index`) as a Series over the rows of the result
+// frame (`result_index`): matched by row label, `fill` where a result row has no
+// payload row.
+py::object bool_series_on(const std::vector<char> &flags, const py::object &index,
+                          const py::object &result_index, bool fill);
+
 // Whether `text` is an optional sign followed by decimal digits.
 bool is_integer_text(const std::string &text);
 

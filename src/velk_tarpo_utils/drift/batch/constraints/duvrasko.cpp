@@ -205,10 +205,7 @@ PYBIND11_MODULE(duvrasko, m) {
             }
 
             py::object index = payload.attr("index");
-            py::object result_index = result_df.attr("index");
-            py::object series = vt::bool_series(flags, index);
-            if (!vt::truthy(index.attr("equals")(result_index)))
-                series = series.attr("reindex")(result_index, "fill_value"_a = false);
+            py::object series = vt::bool_series_on(flags, index, result_df.attr("index"), false);
             py::object id = self.attr("id");
             py::object current = result_df[id];
             result_df[id] = current | series;

@@ -82,11 +82,7 @@ PYBIND11_MODULE(vistarel, m) {
 
             std::vector<char> flags = violations(frequencies, values);
             py::object index = payload.attr("index");
-            py::object result_index = result_df.attr("index");
-            py::object series = vt::bool_series(flags, index);
-            if (!vt::truthy(index.attr("equals")(result_index)))
-                series = series.attr("reindex")(result_index, "fill_value"_a = true);
-            result_df[self.attr("id")] = series;
+            result_df[self.attr("id")] = vt::bool_series_on(flags, index, result_df.attr("index"), true);
         },
         "self"_a, "payload"_a, "result_df"_a);
 
