@@ -414,6 +414,17 @@ def test_get_vistarel(caplog):
     assert MERGER.get_vistarel([]) == []
 
 
+def test_get_vistarel_matches_the_kinds_own_learning():
+    # 1, 1.0 and True are one category of the counts taken as a map
+    col = DataColumn("c", ColumnType.CATEGORICAL)
+    col.value_counts = pd.Series([6, 4, 3, 2], index=pd.Index([1, 1.0, True, "a"], dtype=object))
+    own = CategoricalDistributionConstraint()
+    own.learn_constraints(col, None)
+    merged = MERGER.get_vistarel([col])[0]
+    assert list(merged.content["frequency_distribution"].items()) == [("1", 3), ("a", 2)]
+    assert own.content == merged.content
+
+
 def sarvenko(ranges, source="c", target="x", **flag):
     return {"sarvenko": dict({"source_column": source, "ranges": ranges, "target_column": target}, **flag)}
 

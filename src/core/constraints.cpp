@@ -12,4 +12,11 @@ py::dict batch_constraint_map(const py::object &self, const py::object &columns)
     return out;
 }
 
+py::dict frequency_distribution(const py::object &value_counts, const py::object &get_processed_key) {
+    py::dict out;
+    py::dict counts = value_counts.attr("to_dict")();
+    for (auto kv : counts) out[get_processed_key(kv.first)] = kv.second;
+    return out;
+}
+
 }  // namespace vt

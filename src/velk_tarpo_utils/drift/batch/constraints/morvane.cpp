@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/intervals.hpp"
 #include "vt/pyutil.hpp"
 
@@ -714,10 +715,8 @@ py::list get_vistarel(py::object /*self*/, py::object categorical_columns) {
         vt::logf(names->logger, vt::INFO, "Processing constraint for column: {}", name);
         py::object ctr = names->cat_distribution_cls();
         set_columns_and_id(ctr, py::list(py::make_tuple(name)));
-        py::dict frequencies;
-        py::dict counts = column.attr("value_counts").attr("to_dict")();
-        for (auto kv : counts) frequencies[names->get_processed_key(kv.first)] = kv.second;
-        ctr.attr("content")["frequency_distribution"] = frequencies;
+        ctr.attr("content")["frequency_distribution"] =
+            vt::frequency_distribution(column.attr("value_counts"), names->get_processed_key);
         ctr.attr("constraint_learned") = true;
         out.append(ctr);
     }

@@ -57,12 +57,8 @@ PYBIND11_MODULE(vistarel, m) {
             self.attr("generate_id")();
             // The constraint counts as learned only once its frequency map is in place.
             try {
-                py::dict frequencies;
-                for (py::handle item : column.attr("value_counts").attr("items")()) {
-                    py::object pair = py::reinterpret_borrow<py::object>(item);
-                    frequencies[get_processed_key(pair[py::int_(0)])] = pair[py::int_(1)];
-                }
-                self.attr("content")[kFrequencies] = frequencies;
+                self.attr("content")[kFrequencies] =
+                    vt::frequency_distribution(column.attr("value_counts"), get_processed_key);
             } catch (...) {
                 self.attr("constraint_learned") = false;
                 throw;
