@@ -482,6 +482,24 @@ py::object approx_product(const py::object &columns, const py::handle &pair) {
 const char *const CATCAT_BANNER = "******** CatCat Distribution Columns [{}]: {} ********";
 const char *const SKIP_PAIR = "Skipping combination '{}' from constraint learning process as it has {} unique values.";
 
+// The categorical column pairs of cat-cat learning: every unordered pair (logged
+// as candidates), less those whose product of approximate distinct counts
+// exceeds the limit (each logged as skipped).
+py::list catcat_pairs(const py::object &columns, const py::list &names, const py::object &max_distinct_categories) {
+    py::list candidates = unordered_pairs(names);
+    info(CATCAT_BANNER, py::len(candidates), candidates);
+    py::list kept;
+    for (py::handle pair : candidates) {
+        py::object product = approx_product(columns, pair);
+        if (product > max_distinct_categories) {
+            info(SKIP_PAIR, pair, product);
+            continue;
+        }
+        kept.append(pair);
+    }
+    return kept;
+}
+
 void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
                py::object user_overrides) {
     py::object columns = self.attr("constraint_set").attr("columns");
@@ -504,17 +522,7 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     learn_pairs(self, catnum_range_columns, "CategoricalNumericRangeConstraint", true, STATUS_CAT_NUM, total_rows,
                 user_overrides);
 
-    py::list candidates = unordered_pairs(cat_names);
-    info(CATCAT_BANNER, py::len(candidates), candidates);
-    py::list catcat_distribution_columns;
-    for (py::handle pair : candidates) {
-        py::object product = approx_product(columns, pair);
-        if (product > max_distinct_categories) {
-            info(SKIP_PAIR, pair, product);
-            continue;
-        }
-        catcat_distribution_columns.append(pair);
-    }
+    py::list catcat_distribution_columns = catcat_pairs(columns, cat_names, max_distinct_categories);
     info(CATCAT_BANNER, py::len(catcat_distribution_columns), catcat_distribution_columns);
     learn_pairs(self, catcat_distribution_columns, "CatCatDistributionConstraint", false, STATUS_CAT_CAT, total_rows,
                 user_overrides);
@@ -574,19 +582,9 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
 
     info("Identifying columns for learning categorical-categorical distribution constraint");
     py::list catcat_distribution_columns;
-    if (two_columns) {
-        py::list candidates = unordered_pairs(categorical_columns);
-        info(CATCAT_BANNER, py::len(candidates), candidates);
-        py::object columns = constraint_set.attr("columns");
-        for (py::handle pair : candidates) {
-            py::object product = approx_product(columns, pair);
-            if (product > max_distinct_categories) {
-                info(SKIP_PAIR, pair, product);
-                continue;
-            }
-            catcat_distribution_columns.append(pair);
-        }
-    }
+    if (two_columns)
+        catcat_distribution_columns =
+            catcat_pairs(constraint_set.attr("columns"), categorical_columns, max_distinct_categories);
     info("Identification complete.");
     info("Combinations identified: {}", catcat_distribution_columns);
 
