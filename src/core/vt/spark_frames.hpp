@@ -24,6 +24,14 @@ void import_guarded(py::module_ &target, const std::vector<GuardedImport> &impor
 // when it was never bound (a guarded import that did not happen).
 py::object bound_name(const py::module_ &module, const char *name);
 
+// A loaded module and its logger, kept for the interpreter's lifetime.
+struct LoadedModule {
+    py::module_ mod;
+    py::object logger;
+    // A name bound when the module loaded, looked up when used.
+    py::object bound(const char *name) const { return bound_name(mod, name); }
+};
+
 // {column name: Spark type name} from the frame's dtypes.
 py::dict spark_dtypes(const py::object &df);
 

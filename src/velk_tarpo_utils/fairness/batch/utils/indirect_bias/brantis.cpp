@@ -31,13 +31,9 @@ const long BINS_COUNT = 10;
 const size_t MAX_CORRELATED = 5;
 const size_t MAX_CATEGORICAL_VALUES = 10;
 
-struct Module {
-    py::module_ mod;
-    py::object logger;
-};
-Module *g = nullptr;
+vt::LoadedModule *g = nullptr;
 
-py::object bound(const char *name) { return vt::bound_name(g->mod, name); }
+py::object bound(const char *name) { return g->bound(name); }
 
 template <typename... Args>
 void info(const char *fmt, Args &&...args) {
@@ -437,7 +433,7 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 }  // namespace
 
 PYBIND11_MODULE(brantis, m) {
-    g = new Module{m, vt::get_logger(MODULE_NAME)};
+    g = new vt::LoadedModule{m, vt::get_logger(MODULE_NAME)};
     vt::import_guarded(m, {{"pyspark.ml.classification", "LogisticRegression", "LogisticRegression"},
                            {"pyspark.ml.feature", "StringIndexer", "StringIndexer"},
                            {"pyspark.ml.feature", "VectorAssembler", "VectorAssembler"},

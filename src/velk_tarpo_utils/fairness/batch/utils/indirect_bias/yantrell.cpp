@@ -23,13 +23,9 @@ namespace {
 
 const char *const MODULE_NAME = "velk_tarpo_utils.fairness.batch.utils.indirect_bias.yantrell";
 
-struct Module {
-    py::module_ mod;
-    py::object logger;
-};
-Module *g = nullptr;
+vt::LoadedModule *g = nullptr;
 
-py::object bound(const char *name) { return vt::bound_name(g->mod, name); }
+py::object bound(const char *name) { return g->bound(name); }
 
 // "total_count" / group_count x 100 rounded to 2 decimals, or the integer 0 for an empty group.
 py::object row_percent(const py::object &row_count, const py::object &group_count) {
@@ -230,7 +226,7 @@ py::list get_correlated_attr_dist_values(py::object /*cls*/, py::object protecte
 }  // namespace
 
 PYBIND11_MODULE(yantrell, m) {
-    g = new Module{m, vt::get_logger(MODULE_NAME)};
+    g = new vt::LoadedModule{m, vt::get_logger(MODULE_NAME)};
     vt::import_guarded(m, {{"pyspark.ml.feature", "Bucketizer", "Bucketizer"},
                            {"pyspark.sql.functions", nullptr, "F"}});
     m.attr("DateUtil") = vt::import_attr("velk_tarpo_utils.fairness.batch.utils.date_util", "DateUtil");
