@@ -79,6 +79,11 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
     py::object result_ids = result_df["scoring_id"];
     auto pk = numpy_kind(payload_ids), rk = numpy_kind(result_ids);
     size_t n = static_cast<size_t>(py::len(result_ids));
+    if (n == 0) {  // pandas cannot set a scalar into a frame without rows
+        if (!result_df.attr("columns").attr("__contains__")(id).cast<bool>())
+            result_df[id] = py::array_t<double>(0);
+        return;
+    }
     py::array_t<bool> mask(static_cast<py::ssize_t>(n));
     bool *m = mask.mutable_data();
     if (int64_convertible(pk) && int64_convertible(rk)) {

@@ -25,9 +25,10 @@ const char *const PKG = "service.core.constraints";
 // Share of the training rows from which a category counts as frequent.
 constexpr double FREQUENT_SHARE = 0.02;
 
+// The module's names are looked up when used, as a Python module's globals are.
 struct Deps {
-    py::object DataConstraint, ConstraintKind, ConstraintName;
-    py::object get_best_distribution, is_distribution_outlier, remove_outliers;
+    py::module_ m;
+    py::object get(const char *name) const { return m.attr(name); }
 };
 
 std::string sub(const char *module) { return std::string(PKG) + "." + module; }
@@ -70,8 +71,8 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
         py::object values = data.attr("to_numpy")("dtype"_a = "float64");
         py::list percentiles;
         for (py::handle p : numpy.attr("percentile")(values, quartiles)) percentiles.append(py::float_(p.cast<double>()));
-        data = d.remove_outliers(data, percentiles);
-        py::object fitted = d.get_best_distribution(data);
+        data = d.get("remove_outliers")(data, percentiles);
+        py::object fitted = d.get("get_best_distribution")(data);
         if (!vt::truthy(fitted)) continue;
         distribution[category] = fitted;
         self.attr("constraint_learned") = true;
@@ -235,7 +236,7 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
         long g = groups.key_group[k];
         if (g < 0 || groups.rows[static_cast<size_t>(g)].empty()) continue;
         // outlier rows are taken by position: duplicate index labels lose nothing
-        for (size_t p : vt::flagged_positions(d.is_distribution_outlier, targets, groups.rows[static_cast<size_t>(g)],
+        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, groups.rows[static_cast<size_t>(g)],
                                               descriptions[k])) {
             if (!seen[p]) outliers.push_back(p);
             seen[p] = 1;
@@ -261,22 +262,22 @@ py::dict to_json(py::object self) {
 PYBIND11_MODULE(ginthera, m) {
     py::module_::import("numpy");
     py::module_::import("pandas");
-    vt::import_attr(sub("column").c_str(), "DataColumn");
-    Deps d;
-    d.DataConstraint = vt::import_attr(sub("ombrelo").c_str(), "DataConstraint");
-    d.ConstraintKind = vt::import_attr(sub("constants").c_str(), "ConstraintKind");
-    d.ConstraintName = vt::import_attr(sub("constants").c_str(), "ConstraintName");
-    vt::import_attr(sub("constants").c_str(), "ColumnType");
-    d.get_best_distribution = vt::import_attr(sub("util").c_str(), "get_best_distribution");
-    d.is_distribution_outlier = vt::import_attr(sub("util").c_str(), "is_distribution_outlier");
-    d.remove_outliers = vt::import_attr(sub("util").c_str(), "remove_outliers");
+    m.attr("DataColumn") = vt::import_attr(sub("column").c_str(), "DataColumn");
+    const char *names[][2] = {{"ombrelo", "DataConstraint"},
+                              {"constants", "ConstraintKind"},
+                              {"constants", "ConstraintName"},
+                              {"util", "get_best_distribution"},
+                              {"util", "is_distribution_outlier"},
+                              {"util", "remove_outliers"}};
+    for (auto &n : names) m.attr(n[1]) = vt::import_attr(sub(n[0]).c_str(), n[1]);
+    Deps d{m};
 
-    vt::ClassBuilder cls(m, "CategoricalNumericDistributionConstraint", py::make_tuple(d.DataConstraint),
+    vt::ClassBuilder cls(m, "CategoricalNumericDistributionConstraint", py::make_tuple(m.attr("DataConstraint")),
                          "Fitted distributions of a numeric column for each frequent category of another column.");
     cls.def_init(
         [d](py::object self) {
-            d.DataConstraint.attr("__init__")(self, d.ConstraintName.attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                                              d.ConstraintKind.attr("TWO_COLUMN"));
+            d.get("DataConstraint").attr("__init__")(self, d.get("ConstraintName").attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                                              d.get("ConstraintKind").attr("TWO_COLUMN"));
             self.attr("source_column") = py::none();
             self.attr("target_column") = py::none();
         },
@@ -306,7 +307,7 @@ PYBIND11_MODULE(ginthera, m) {
                                 .cast<std::string>());
                 }
             }
-            d.DataConstraint.attr("from_json")(self, json_obj);
+            d.get("DataConstraint").attr("from_json")(self, json_obj);
             py::object content = self.attr("content");
             self.attr("source_column") = content.attr("get")("source_column");
             self.attr("target_column") = content.attr("get")("target_column");

@@ -15,9 +15,10 @@ namespace {
 
 const char *const PKG = "service.core.constraints";
 
+// The module's names are looked up when used, as a Python module's globals are.
 struct Deps {
-    py::object DataConstraint, ConstraintKind, ConstraintName;
-    py::object get_best_distribution, is_distribution_outlier, remove_outliers;
+    py::module_ m;
+    py::object get(const char *name) const { return m.attr(name); }
 };
 
 std::string sub(const char *module) { return std::string(PKG) + "." + module; }
@@ -29,8 +30,8 @@ void learn(const Deps &d, py::object self, py::object column, py::object trainin
     self.attr("columns") = columns;
     py::object values = training_data[name].attr("dropna")();
     if (py::len(values) == 0) return;
-    values = d.remove_outliers(values, column.attr("percentiles"));
-    py::object distribution = d.get_best_distribution(values);
+    values = d.get("remove_outliers")(values, column.attr("percentiles"));
+    py::object distribution = d.get("get_best_distribution")(values);
     self.attr("distribution") = distribution;
     if (distribution.is_none()) return;
     self.attr("content")["distribution"] = distribution;
@@ -45,7 +46,7 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     std::vector<size_t> rows(values.size());
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
     // outlier rows are taken by position: duplicate index labels lose nothing
-    std::vector<size_t> outliers = vt::flagged_positions(d.is_distribution_outlier, values, rows, description);
+    std::vector<size_t> outliers = vt::flagged_positions(d.get("is_distribution_outlier"), values, rows, description);
     if (outliers.empty()) return py::dict();
     vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
     return self.attr("get_violation_info")("ZEVDD9002E", self.attr("columns"));
@@ -65,21 +66,22 @@ py::dict to_json(py::object self) {
 
 PYBIND11_MODULE(pemzarel, m) {
     py::module_::import("pandas");
-    vt::import_attr(sub("column").c_str(), "DataColumn");
-    Deps d;
-    d.DataConstraint = vt::import_attr(sub("ombrelo").c_str(), "DataConstraint");
-    d.ConstraintKind = vt::import_attr(sub("constants").c_str(), "ConstraintKind");
-    d.ConstraintName = vt::import_attr(sub("constants").c_str(), "ConstraintName");
-    d.get_best_distribution = vt::import_attr(sub("util").c_str(), "get_best_distribution");
-    d.is_distribution_outlier = vt::import_attr(sub("util").c_str(), "is_distribution_outlier");
-    d.remove_outliers = vt::import_attr(sub("util").c_str(), "remove_outliers");
+    m.attr("DataColumn") = vt::import_attr(sub("column").c_str(), "DataColumn");
+    const char *names[][2] = {{"ombrelo", "DataConstraint"},
+                              {"constants", "ConstraintKind"},
+                              {"constants", "ConstraintName"},
+                              {"util", "get_best_distribution"},
+                              {"util", "is_distribution_outlier"},
+                              {"util", "remove_outliers"}};
+    for (auto &n : names) m.attr(n[1]) = vt::import_attr(sub(n[0]).c_str(), n[1]);
+    Deps d{m};
 
-    vt::ClassBuilder cls(m, "NumericDistributionConstraint", py::make_tuple(d.DataConstraint),
+    vt::ClassBuilder cls(m, "NumericDistributionConstraint", py::make_tuple(m.attr("DataConstraint")),
                          "Fitted distribution of one numeric column.");
     cls.def_init(
         [d](py::object self) {
-            d.DataConstraint.attr("__init__")(self, d.ConstraintName.attr("PEMZAREL"),
-                                              d.ConstraintKind.attr("SINGLE_COLUMN"));
+            d.get("DataConstraint").attr("__init__")(self, d.get("ConstraintName").attr("PEMZAREL"),
+                                              d.get("ConstraintKind").attr("SINGLE_COLUMN"));
             self.attr("distribution") = py::dict();
         },
         "self"_a);
@@ -95,7 +97,7 @@ PYBIND11_MODULE(pemzarel, m) {
     cls.def(
         "from_json",
         [d](py::object self, py::object json_obj) {
-            d.DataConstraint.attr("from_json")(self, json_obj);
+            d.get("DataConstraint").attr("from_json")(self, json_obj);
             self.attr("distribution") = self.attr("content").attr("get")("distribution");
         },
         "self"_a, "json_obj"_a);
