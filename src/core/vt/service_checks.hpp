@@ -30,6 +30,10 @@ private:
     size_t size_ = 0;
 };
 
+// Clears keep[i] for every row i of the series without a value, as pandas' isna
+// sees it (None, NaN, NaT, pd.NA). keep must have the series' length.
+void clear_missing(const py::object &series, std::vector<char> &keep);
+
 // The positions (in `positions` order) whose value `test(value, description)` finds
 // truthy; every call's result is tested with Python truth.
 std::vector<size_t> flagged_positions(const py::object &test, const RowValues &values,
