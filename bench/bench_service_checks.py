@@ -18,13 +18,13 @@ time of each and the ratio.
 """
 import argparse
 import operator
-import time
 
 import numpy as np
 import pandas as pd
 
 import service.core.constraints.ginthera as ginthera
 import service.core.constraints.pemzarel as pemzarel
+from bench_distribution_checks import best_time
 from service.core.constraints import util
 
 CATEGORIES = 20
@@ -35,15 +35,6 @@ INTERVAL = {"name": "norm", "parameters": [0.0, 1.0], "interval": [-LIMIT, LIMIT
 
 def trivial(value, description):
     return value > description
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def fresh_result(payload):

@@ -27,6 +27,38 @@ py::array_t<int64_t, py::array::c_style | py::array::forcecast> int64_array(cons
 
 }  // namespace
 
+void bind_service_names(py::module_ &m) {
+    const char *names[][2] = {{"ombrelo", "DataConstraint"},         {"column", "DataColumn"},
+                              {"constants", "ConstraintKind"},       {"constants", "ConstraintName"},
+                              {"constants", "ColumnType"},           {"util", "get_best_distribution"},
+                              {"util", "is_distribution_outlier"}, {"util", "remove_outliers"}};
+    for (auto &n : names)
+        m.attr(n[1]) = py::module_::import((std::string("service.core.constraints.") + n[0]).c_str()).attr(n[1]);
+}
+
+ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
+                                const char *constraint_kind, std::function<void(py::object)> init_rest,
+                                KindCheck check) {
+    ModuleNames names{m};
+    ClassBuilder cls(m, name, py::make_tuple(m.attr("DataConstraint")), doc);
+    std::string cname = constraint_name, ckind = constraint_kind;
+    cls.def_init(
+        [names, cname, ckind, init_rest](py::object self) {
+            names.get("DataConstraint")
+                .attr("__init__")(self, names.get("ConstraintName").attr(cname.c_str()),
+                                  names.get("ConstraintKind").attr(ckind.c_str()));
+            init_rest(self);
+        },
+        "self"_a);
+    cls.def(
+        "_check_violations",
+        [names, check](py::object self, py::object payload, py::object result_df) {
+            return check(names, self, payload, result_df);
+        },
+        "self"_a, "payload"_a, "result_df"_a);
+    return cls;
+}
+
 RowValues::RowValues(const py::object &series) {
     auto k = numpy_kind(series);
     if (int64_convertible(k)) {
@@ -80,7 +112,8 @@ void clear_missing(const py::object &series, std::vector<char> &keep) {
         case 'b':
             return;  // no missing values
         case 'f': {
-            py::array_t<double, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = "float64"));
+            py::array_t<double, py::array::c_style | py::array::forcecast> a(
+                series.attr("to_numpy")("dtype"_a = "float64"));
             if (static_cast<size_t>(a.shape(0)) != n) throw py::value_error("column length mismatch");
             const double *v = a.data();
             for (size_t i = 0; i < n; ++i)
