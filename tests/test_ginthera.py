@@ -83,6 +83,16 @@ def test_categories_without_a_fit_get_no_entry(monkeypatch, fit):
     assert not c.constraint_learned
 
 
+def test_relearning_replaces_the_distribution_and_stays_learned(monkeypatch):
+    frame = pd.DataFrame({"cat": ["a", "b"] * 10, "num": range(20)})
+    c = CategoricalNumericDistributionConstraint()
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert list(c.content["distribution"]) == ["a", "b"]
+    monkeypatch.setattr(ginthera, "get_best_distribution", lambda values: None)
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert c.content["distribution"] == {} and c.constraint_learned
+
+
 def test_new_constraint_json():
     c = CategoricalNumericDistributionConstraint()
     assert c.to_json() == {"name": "catnum_distribution_constraint", "id": c.id, "kind": "two_column",
