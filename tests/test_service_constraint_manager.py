@@ -94,7 +94,7 @@ def test_distribution_helpers():
     low, high = fitted["interval"]
     assert 33 < low < 37 and 63 < high < 67
     assert [is_distribution_outlier(v, fitted) for v in (20, 50, 80)] == [True, False, True]
-    assert type(is_distribution_outlier(np.float32(50), fitted)) is bool
+    assert {type(is_distribution_outlier(v, fitted)) for v in (np.float32(50), np.float64(80), 50, 1.5)} == {bool}
     assert get_best_distribution(pd.Series([4.0, 4.0, None])) is None
     assert not is_distribution_outlier(1e9, None)
     with pytest.raises(TypeError):
