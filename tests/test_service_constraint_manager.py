@@ -56,6 +56,13 @@ def test_options(german):
     assert ("catnum_distribution_constraint", ["housing", "age"]) in learned
 
 
+def test_time_columns_are_no_categories(german):
+    frame = german.assign(when=pd.Timestamp("2024-01-01") + pd.to_timedelta(german["job"], unit="D"))
+    constraints = DataConstraintMgr().learn_constraints(frame, ["when", "age"], None, False)
+    assert summary(constraints) == [("numeric_distribution_constraint", ["age"])]
+    json.dumps(constraints.to_json())
+
+
 def test_nothing_learned_is_false():
     frame = pd.DataFrame({"x": [1.0] * 10, "c": ["a"] * 10})
     constraints = DataConstraintMgr().learn_constraints(frame, ["x", "c"], ["c"], False)
