@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 STEPS = [
     ("batch drift constraints", "jobs.batch_drift"),
     ("indirect bias on Spark", "jobs.indirect_bias_spark"),
+    ("service constraints", "jobs.service_constraints"),
 ]
 
 
