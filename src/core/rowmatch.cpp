@@ -1,0 +1,232 @@
+#include "vt/rowmatch.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace vt {
+
+namespace {
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+bool dtype_is(const py::object &dtype, const char *name) {
+    return PyObject_RichCompareBool(dtype.ptr(), py::str(name).ptr(), Py_EQ) == 1;
+}
+
+}  // namespace
+
+bool is_numeric_column(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, numpy().attr("dtype"))) return false;
+    return dtype_is(dtype, "int64") || dtype_is(dtype, "float64");
+}
+
+ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::move(what)) {
+    py::object np = numpy();
+    py::object dtype = series.attr("dtype");
+    bool plain = py::isinstance(dtype, np.attr("dtype"));
+    if (plain && dtype_is(dtype, "int64")) {
+        kind_ = INT64;
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>(
+            np.attr("ascontiguousarray")(series.attr("to_numpy")()));
+        if (a.ndim() != 1) throw py::value_error(what_ + " must be one column");
+        n_ = static_cast<size_t>(a.shape(0));
+        ints_ = a.data();
+        values_ = a;
+    } else if (plain && dtype_is(dtype, "float64")) {
+        kind_ = FLOAT64;
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>(
+            np.attr("ascontiguousarray")(series.attr("to_numpy")()));
+        if (a.ndim() != 1) throw py::value_error(what_ + " must be one column");
+        n_ = static_cast<size_t>(a.shape(0));
+        floats_ = a.data();
+        values_ = a;
+    } else {
+        kind_ = OBJECT;
+        py::object object_type = py::module_::import("builtins").attr("object");
+        py::array a = np.attr("ascontiguousarray")(
+            series.attr("to_numpy")(py::arg("dtype") = object_type), py::arg("dtype") = object_type);
+        if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<py::object>()))
+            throw py::value_error(what_ + " must be one column");
+        n_ = static_cast<size_t>(a.shape(0));
+        objs_ = static_cast<PyObject *const *>(a.data());
+        values_ = a;
+    }
+    py::object pd = py::module_::import("pandas");
+    na_ = pd.attr("NA");
+    nat_ = pd.attr("NaT");
+}
+
+bool ColumnView::is_missing(PyObject *v) const {
+    if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return d != d;
+    }
+    return false;
+}
+
+RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {}
+
+bool RowMatcher::to_num(const py::handle &v, Num &out) const {
+    PyObject *p = v.ptr();
+    if (PyFloat_Check(p)) {
+        out.is_int = false;
+        out.d = PyFloat_AS_DOUBLE(p);
+        return true;
+    }
+    py::object as_int;
+    if (PyLong_Check(p)) {
+        as_int = py::reinterpret_borrow<py::object>(v);
+    } else if (py::isinstance(v, numpy().attr("integer")) || py::isinstance(v, numpy().attr("bool_"))) {
+        as_int = py::reinterpret_steal<py::object>(PyNumber_Long(p));
+        if (!as_int) throw py::error_already_set();
+    } else if (py::isinstance(v, numpy().attr("floating"))) {
+        out.is_int = false;
+        out.d = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+        return true;
+    } else {
+        return false;
+    }
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) {  // beyond int64: compares as a double of that size
+        out.is_int = false;
+        out.d = PyLong_AsDouble(as_int.ptr());
+        if (out.d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            out.d = overflow > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        }
+        return true;
+    }
+    out.is_int = true;
+    out.i = static_cast<int64_t>(i);
+    out.d = static_cast<double>(i);
+    return true;
+}
+
+void RowMatcher::add_equal(const py::object &value) {
+    Spec s;
+    s.value = value;
+    size_t index = specs_.size();
+    if (col_.kind() == ColumnView::OBJECT) {
+        if (col_.is_missing(value.ptr())) {
+            s.never = true;
+        } else if (PyObject_Hash(value.ptr()) == -1) {
+            PyErr_Clear();
+            slow_.push_back(index);
+        } else {
+            PyObject *found = PyDict_GetItemWithError(equal_index_.ptr(), value.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            if (found) {
+                py::reinterpret_borrow<py::list>(found).append(py::int_(index));
+            } else {
+                py::list l;
+                l.append(py::int_(index));
+                equal_index_[value] = l;
+            }
+        }
+    } else {
+        if (!to_num(value, s.lo) || (!s.lo.is_int && s.lo.d != s.lo.d)) s.never = true;
+        s.hi = s.lo;
+    }
+    specs_.push_back(std::move(s));
+}
+
+void RowMatcher::add_range(const py::object &low, const py::object &high) {
+    Spec s;
+    s.range = true;
+    s.low = low;
+    s.high = high;
+    size_t index = specs_.size();
+    if (col_.kind() == ColumnView::OBJECT) {
+        slow_.push_back(index);
+    } else {
+        for (auto bound : {std::make_pair(&low, &s.lo), std::make_pair(&high, &s.hi)}) {
+            if (!to_num(*bound.first, *bound.second))
+                throw py::type_error(what_ + ": range bound " + py::repr(*bound.first).cast<std::string>() +
+                                     " is not a number");
+            if (!bound.second->is_int && bound.second->d != bound.second->d) s.never = true;
+        }
+    }
+    specs_.push_back(std::move(s));
+}
+
+bool RowMatcher::match_int(const Spec &s, int64_t x) {
+    if (s.never) return false;
+    bool ge = s.lo.is_int ? x >= s.lo.i : static_cast<double>(x) >= s.lo.d;
+    if (!ge) return false;
+    return s.hi.is_int ? x <= s.hi.i : static_cast<double>(x) <= s.hi.d;
+}
+
+bool RowMatcher::match_double(const Spec &s, double x) {
+    if (s.never) return false;
+    return x >= s.lo.d && x <= s.hi.d;
+}
+
+bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
+    if (s.never) return false;
+    if (!s.range) {
+        int r = PyObject_RichCompareBool(x, s.value.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    int r = PyObject_RichCompareBool(x, s.low.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+    r = PyObject_RichCompareBool(x, s.high.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::array_t<bool> RowMatcher::mask(size_t index) const {
+    size_t n = col_.size();
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool *w = out.mutable_data();
+    for (size_t i = 0; i < n; ++i) w[i] = false;
+    // a matcher of one selector is the common case; otherwise filter the hits
+    for (size_t i = 0; i < n; ++i)
+        each(i, [&](size_t s) {
+            if (s == index) w[i] = true;
+        });
+    return out;
+}
+
+std::vector<int64_t> count_matches(const RowMatcher &m) {
+    size_t rows = m.rows();
+    std::vector<int64_t> counts(m.size(), 0);
+    for (size_t i = 0; i < rows; ++i) m.each(i, [&](size_t s) { ++counts[s]; });
+    return counts;
+}
+
+CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels) {
+    if (values.rows() != labels.rows()) throw py::value_error("value and label columns differ in length");
+    size_t rows = values.rows();
+    CrossCounts c;
+    c.labels = labels.size();
+    c.per_value.assign(values.size(), 0);
+    c.per_pair.assign(values.size() * c.labels, 0);
+    std::vector<size_t> hits;
+    hits.reserve(c.labels);
+    for (size_t i = 0; i < rows; ++i) {
+        bool first = true;
+        values.each(i, [&](size_t v) {
+            if (first) {  // labels of the row, looked at only when some value matches
+                hits.clear();
+                labels.each(i, [&](size_t l) { hits.push_back(l); });
+                first = false;
+            }
+            ++c.per_value[v];
+            int64_t *pair = c.per_pair.data() + v * c.labels;
+            for (size_t l : hits) ++pair[l];
+        });
+    }
+    return c;
+}
+
+py::object select_rows(const py::object &frame, const py::array_t<bool> &mask) {
+    return frame[py::object(mask)];
+}
+
+}  // namespace vt
