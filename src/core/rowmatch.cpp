@@ -120,11 +120,10 @@ void RowMatcher::add_equal(const py::object &value) {
             PyObject *found = PyDict_GetItemWithError(equal_index_.ptr(), value.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
             if (found) {
-                py::reinterpret_borrow<py::list>(found).append(py::int_(index));
+                equal_groups_[static_cast<size_t>(PyLong_AsLong(found))].push_back(index);
             } else {
-                py::list l;
-                l.append(py::int_(index));
-                equal_index_[value] = l;
+                equal_index_[value] = py::int_(equal_groups_.size());
+                equal_groups_.push_back({index});
             }
         }
     } else {
@@ -132,6 +131,7 @@ void RowMatcher::add_equal(const py::object &value) {
         s.hi = s.lo;
     }
     specs_.push_back(std::move(s));
+    refresh();
 }
 
 void RowMatcher::add_range(const py::object &low, const py::object &high) {
@@ -151,6 +151,59 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         }
     }
     specs_.push_back(std::move(s));
+    refresh();
+}
+
+void RowMatcher::refresh() {
+    if (col_.kind() == ColumnView::OBJECT) {
+        text_keys_.clear();
+        bool texts = equal_groups_.size() <= 8;
+        for (auto item : equal_index_) {
+            if (!texts) break;
+            if (!PyUnicode_CheckExact(item.first.ptr()) || PyUnicode_READY(item.first.ptr()) < 0) {
+                PyErr_Clear();
+                texts = false;
+                break;
+            }
+            text_keys_.emplace_back(item.first.ptr(), PyLong_AsLong(item.second.ptr()));
+        }
+        if (!texts) text_keys_.clear();
+        return;
+    }
+    sorted_ints_ = sorted_doubles_ = false;
+    if (specs_.size() < 4) return;  // a short scan is as quick
+    std::vector<size_t> order;
+    bool all_int = true;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+        const Spec &s = specs_[i];
+        if (s.never) continue;
+        all_int = all_int && s.lo.is_int && s.hi.is_int;
+        order.push_back(i);
+    }
+    bool ints = col_.kind() == ColumnView::INT64;
+    if (ints && !all_int) return;
+    auto lo = [&](size_t i) { return specs_[i].lo; };
+    auto less = [&](const Num &a, const Num &b) { return ints ? a.i < b.i : a.d < b.d; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(lo(a), lo(b)); });
+    std::vector<size_t> kept;
+    for (size_t i : order) {
+        const Spec &s = specs_[i];
+        if (less(s.hi, s.lo)) continue;  // an empty range matches no row
+        if (!kept.empty() && !less(specs_[kept.back()].hi, s.lo)) return;  // overlapping: keep the scan
+        kept.push_back(i);
+    }
+    sorted_index_ = kept;
+    lo_i_.clear(), hi_i_.clear(), lo_d_.clear(), hi_d_.clear();
+    for (size_t i : kept) {
+        if (ints) {
+            lo_i_.push_back(specs_[i].lo.i);
+            hi_i_.push_back(specs_[i].hi.i);
+        } else {
+            lo_d_.push_back(specs_[i].lo.d);
+            hi_d_.push_back(specs_[i].hi.d);
+        }
+    }
+    (ints ? sorted_ints_ : sorted_doubles_) = true;
 }
 
 bool RowMatcher::match_int(const Spec &s, int64_t x) {
@@ -180,29 +233,40 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
     return r == 1;
 }
 
-py::array_t<bool> RowMatcher::mask(size_t index) const {
+std::vector<char> RowMatcher::flags(size_t index) const {
     size_t n = col_.size();
-    py::array_t<bool> out(static_cast<py::ssize_t>(n));
-    bool *w = out.mutable_data();
-    for (size_t i = 0; i < n; ++i) w[i] = false;
-    // a matcher of one selector is the common case; otherwise filter the hits
+    std::vector<char> out(n, 0);
     for (size_t i = 0; i < n; ++i)
         each(i, [&](size_t s) {
-            if (s == index) w[i] = true;
+            if (s == index) out[i] = 1;
         });
     return out;
 }
 
-std::vector<int64_t> count_matches(const RowMatcher &m) {
+py::array_t<bool> bool_array(const std::vector<char> &flags) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(flags.size()));
+    bool *w = out.mutable_data();
+    for (size_t i = 0; i < flags.size(); ++i) w[i] = flags[i] != 0;
+    return out;
+}
+
+py::array_t<bool> RowMatcher::mask(size_t index) const { return bool_array(flags(index)); }
+
+std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only) {
     size_t rows = m.rows();
+    if (only && only->size() != rows) throw py::value_error("row flags and column differ in length");
     std::vector<int64_t> counts(m.size(), 0);
-    for (size_t i = 0; i < rows; ++i) m.each(i, [&](size_t s) { ++counts[s]; });
+    for (size_t i = 0; i < rows; ++i) {
+        if (only && !(*only)[i]) continue;
+        m.each(i, [&](size_t s) { ++counts[s]; });
+    }
     return counts;
 }
 
-CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels) {
+CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, const std::vector<char> *only) {
     if (values.rows() != labels.rows()) throw py::value_error("value and label columns differ in length");
     size_t rows = values.rows();
+    if (only && only->size() != rows) throw py::value_error("row flags and columns differ in length");
     CrossCounts c;
     c.labels = labels.size();
     c.per_value.assign(values.size(), 0);
@@ -210,6 +274,7 @@ CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels) {
     std::vector<size_t> hits;
     hits.reserve(c.labels);
     for (size_t i = 0; i < rows; ++i) {
+        if (only && !(*only)[i]) continue;
         bool first = true;
         values.each(i, [&](size_t v) {
             if (first) {  // labels of the row, looked at only when some value matches

@@ -5,7 +5,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,11 @@ public:
         switch (col_.kind()) {
             case ColumnView::INT64: {
                 int64_t x = col_.ints()[row];
+                if (sorted_ints_) {
+                    size_t k = upper_index(lo_i_, x);
+                    if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
+                    return;
+                }
                 for (size_t s = 0; s < specs_.size(); ++s)
                     if (match_int(specs_[s], x)) f(s);
                 break;
@@ -75,6 +82,11 @@ public:
             case ColumnView::FLOAT64: {
                 double x = col_.floats()[row];
                 if (x != x) return;
+                if (sorted_doubles_) {
+                    size_t k = upper_index(lo_d_, x);
+                    if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
+                    return;
+                }
                 for (size_t s = 0; s < specs_.size(); ++s)
                     if (match_double(specs_[s], x)) f(s);
                 break;
@@ -84,7 +96,8 @@ public:
         }
     }
 
-    // One boolean per row: whether the row satisfies selector `index`.
+    // One flag per row: whether the row satisfies selector `index`.
+    std::vector<char> flags(size_t index) const;
     py::array_t<bool> mask(size_t index) const;
 
 private:
@@ -99,37 +112,69 @@ private:
     static bool match_double(const Spec &s, double x);
     bool to_num(const py::handle &v, Num &out) const;
 
+    // Number of entries of the sorted `lows` that are <= x.
+    template <typename T>
+    static size_t upper_index(const std::vector<T> &lows, T x) {
+        size_t n = lows.size();
+        if (n > 32) return static_cast<size_t>(std::upper_bound(lows.begin(), lows.end(), x) - lows.begin());
+        size_t k = 0;  // branch-free count: values land in random bins
+        for (size_t j = 0; j < n; ++j) k += lows[j] <= x;
+        return k;
+    }
+
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+
     template <typename F>
     void each_object(size_t row, F &f) const {
         PyObject *x = col_.objects()[row];
         if (col_.is_missing(x)) return;
-        if (!equal_index_.empty()) {
-            PyObject *hit = nullptr;
-            if (PyObject_Hash(x) == -1) {
+        if (!equal_groups_.empty()) {
+            long group = -1;
+            if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
+                // few text values against a text: compare directly, no hashing
+                if (PyUnicode_READY(x) < 0) throw py::error_already_set();
+                for (const auto &key : text_keys_)
+                    if (same_text(x, key.first)) {
+                        group = key.second;
+                        break;
+                    }
+            } else if (PyObject_Hash(x) == -1) {
                 PyErr_Clear();  // an unhashable row value equals no hashable selector value
             } else {
-                hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
+                PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
                 if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                if (hit) group = PyLong_AsLong(hit);
             }
-            if (hit) {
-                for (py::handle idx : py::reinterpret_borrow<py::list>(hit))
-                    f(static_cast<size_t>(PyLong_AsSsize_t(idx.ptr())));
-            }
+            if (group >= 0)
+                for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
         }
         for (size_t s : slow_)
             if (match_object(specs_[s], x)) f(s);
     }
+    void refresh();
     bool match_object(const Spec &s, PyObject *x) const;
 
     const ColumnView &col_;
     std::string what_;
     std::vector<Spec> specs_;
-    py::dict equal_index_;     // object columns: hashable value -> list of selector indices
+    py::dict equal_index_;  // object columns: hashable value -> position in equal_groups_
+    std::vector<std::vector<size_t>> equal_groups_;     // selector indices per distinct value
+    std::vector<std::pair<PyObject *, long>> text_keys_;  // when every such value is a text (held by equal_index_)
     std::vector<size_t> slow_;  // object columns: ranges and unhashable values
+    // numeric columns with several disjoint selectors: binary search on the sorted lows
+    bool sorted_ints_ = false, sorted_doubles_ = false;
+    std::vector<int64_t> lo_i_, hi_i_;
+    std::vector<double> lo_d_, hi_d_;
+    std::vector<size_t> sorted_index_;
 };
 
-// Rows satisfying each selector.
-std::vector<int64_t> count_matches(const RowMatcher &m);
+// Rows satisfying each selector; only the rows flagged in `only` when given.
+std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only = nullptr);
 
 // For every value selector v: rows satisfying it (per_value[v]) and, per label
 // selector l, rows satisfying both (per_pair[v * labels + l]).
@@ -138,12 +183,14 @@ struct CrossCounts {
     std::vector<int64_t> per_pair;
     size_t labels = 0;
 };
-CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels);
+CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, const std::vector<char> *only = nullptr);
+
+py::array_t<bool> bool_array(const std::vector<char> &flags);
 
 // The series' dtype equals NumPy's int64 or float64.
 bool is_numeric_column(const py::object &series);
 
-// frame[mask] for a boolean mask built by RowMatcher::mask.
+// frame[mask] for a boolean mask.
 py::object select_rows(const py::object &frame, const py::array_t<bool> &mask);
 
 }  // namespace vt

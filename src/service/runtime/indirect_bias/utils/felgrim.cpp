@@ -194,17 +194,24 @@ PYBIND11_MODULE(felgrim, m) {
                 maj_min = ast.attr("literal_eval")(maj_min);  // literals only, never code
             }
 
-            // the group's rows
+            // the group's rows, as flags over the data; the group's frame is made
+            // only when an operation needs it
             vt::ColumnView group_column(column, "data[" + vt::str(fairness_attribute) + "]");
             vt::RowMatcher group_match(group_column, "maj_min");
             if (vt::is_numeric_column(column))
                 group_match.add_range(maj_min[py::int_(0)], maj_min[py::int_(1)]);
             else
                 group_match.add_equal(maj_min);
-            py::object group = vt::select_rows(data, group_match.mask(0));
-            int64_t group_rows = static_cast<int64_t>(vt::length(group));
+            std::vector<char> in_group = group_match.flags(0);
+            int64_t group_rows = 0;
+            for (char f : in_group) group_rows += f;
             py::dict result;
             if (group_rows == 0) return result;
+            py::object group_frame;
+            auto group = [&]() {
+                if (!group_frame) group_frame = vt::select_rows(data, vt::bool_array(in_group));
+                return group_frame;
+            };
 
             py::object entry = cls.attr("get_feature_details")(
                 fairness_attribute, fairness_configuration["parameters"]["features"]);
@@ -224,22 +231,24 @@ PYBIND11_MODULE(felgrim, m) {
             for (py::handle attribute_correlations : correlations) {
                 py::object attribute = vt::get_or_none(attribute_correlations, "feature");
                 py::object values = vt::get_or_none(attribute_correlations, "values");
-                if (!vt::truthy(values)) values = cls.attr("get_distinct_attribute_values")(group, attribute);
+                if (!vt::truthy(values)) values = cls.attr("get_distinct_attribute_values")(group(), attribute);
                 py::list value_list;
                 for (py::handle v : values) value_list.append(vt::get_or_none(v, "feature_value"));
 
-                py::object attr_column = group[attribute];
+                py::object attr_column = data[attribute];
                 bool numeric = vt::is_numeric_column(attr_column);
-                vt::ColumnView view(attr_column, "data[" + vt::str(attribute) + "]");
-                vt::RowMatcher value_match(view, "feature_value of " + vt::str(attribute));
-                for (py::handle v : value_list) add_selector(value_match, py::reinterpret_borrow<py::object>(v), numeric);
+                std::string what = "feature_value of " + vt::str(attribute);
 
                 py::list records;
                 if (own) {
-                    vt::ColumnView label_view(group[label_column], "label column");
+                    // every value and label counted in one pass over the group's rows
+                    vt::ColumnView view(attr_column, "data[" + vt::str(attribute) + "]");
+                    vt::RowMatcher value_match(view, what);
+                    for (py::handle v : value_list) add_selector(value_match, py::reinterpret_borrow<py::object>(v), numeric);
+                    vt::ColumnView label_view(data[label_column], "label column");
                     vt::RowMatcher label_match(label_view, "label");
                     for (py::handle l : labels) add_selector(label_match, py::reinterpret_borrow<py::object>(l), true);
-                    vt::CrossCounts counts = vt::count_cross(value_match, label_match);
+                    vt::CrossCounts counts = vt::count_cross(value_match, label_match, &in_group);
                     for (size_t v = 0; v < value_list.size(); ++v) {
                         if (counts.per_value[v] == 0) continue;
                         py::float_ percent = percentage(counts.per_value[v], group_rows);
@@ -249,8 +258,13 @@ PYBIND11_MODULE(felgrim, m) {
                         }
                     }
                 } else {
+                    // the caller's record operation gets each value's rows of the group
+                    vt::ColumnView group_view(group()[attribute], "data[" + vt::str(attribute) + "]");
+                    vt::RowMatcher group_value_match(group_view, what);
+                    for (py::handle v : value_list)
+                        add_selector(group_value_match, py::reinterpret_borrow<py::object>(v), numeric);
                     for (size_t v = 0; v < value_list.size(); ++v) {
-                        py::object rows = vt::select_rows(group, value_match.mask(v));
+                        py::object rows = vt::select_rows(group(), group_value_match.mask(v));
                         int64_t value_rows = static_cast<int64_t>(vt::length(rows));
                         if (value_rows == 0) continue;
                         py::float_ percent = percentage(value_rows, group_rows);
