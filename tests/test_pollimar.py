@@ -90,6 +90,9 @@ def test_errors(frame):
         M.get_indirect_majority_minority_for_categorical_attr(frame, "sex", ["nope"], ["m"], [])
     with pytest.raises(TypeError, match="not a number"):
         M.get_indirect_majority_minority_for_numerical_attr(frame, "age", ["job"], [["a", "z"]], [])
+    twice = pd.DataFrame([[1, 2, 3]] * 5, columns=["a", "b", "b"])
+    with pytest.raises(TypeError, match="one column"):
+        M.get_bins_mapping(twice, "b", bins=[[0, 1]])
     with pytest.raises(ZeroDivisionError, match="float division"):
         M.get_bins_mapping(frame.head(0), "inc", bins=[[0, 1]], bins_count=0)
 

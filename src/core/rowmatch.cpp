@@ -16,6 +16,7 @@ bool dtype_is(const py::object &dtype, const char *name) {
 }  // namespace
 
 bool is_numeric_column(const py::object &series) {
+    if (!py::hasattr(series, "dtype")) return false;
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, numpy().attr("dtype"))) return false;
     return dtype_is(dtype, "int64") || dtype_is(dtype, "float64");
@@ -23,6 +24,8 @@ bool is_numeric_column(const py::object &series) {
 
 ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::move(what)) {
     py::object np = numpy();
+    if (!py::hasattr(series, "dtype") || !py::hasattr(series, "to_numpy"))
+        throw py::type_error(what_ + " must be one column (a pandas Series)");
     py::object dtype = series.attr("dtype");
     bool plain = py::isinstance(dtype, np.attr("dtype"));
     if (plain && dtype_is(dtype, "int64")) {

@@ -124,7 +124,8 @@ PYBIND11_MODULE(ostrivel, m) {
     c.def_classmethod(
         "co_related_attributes_identifier",
         [ruskavel, statistics](py::object cls, py::object final_dataset, py::object headers,
-                               py::object obj_df_headers, py::object protected_attribute, py::object target) {
+                               py::object obj_df_headers, py::object protected_attribute,
+                               py::object target) -> py::object {
             (void)headers;
             py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
             py::list features = feature_columns(final_dataset, protected_attribute, target);
@@ -187,7 +188,7 @@ PYBIND11_MODULE(ostrivel, m) {
                 }
                 if (total_weight < cumulative) selection = py::dict();
             }
-            return py::list(cls.attr("get_co_relation_information")(selection));
+            return cls.attr("get_co_relation_information")(selection);
         },
         "cls"_a, "final_dataset"_a, "headers"_a, "obj_df_headers"_a, "protected_attribute"_a, "target"_a);
 

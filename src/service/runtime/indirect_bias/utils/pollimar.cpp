@@ -131,8 +131,8 @@ PYBIND11_MODULE(pollimar, m) {
             for (py::handle b : bins) bin_list.append(b);
 
             py::object column = dataset[attribute];
-            bool integral = vt::equal(column.attr("dtype"), py::str("int64"));
             vt::ColumnView view(column, "dataset[" + vt::str(attribute) + "]");
+            bool integral = view.kind() == vt::ColumnView::INT64;
             vt::RowMatcher match(view, "bins");
             for (py::handle b : bin_list) match.add_range(b[py::int_(0)], b[py::int_(1)]);
             std::vector<int64_t> counts = vt::count_matches(match);  // one pass over the column
