@@ -11,9 +11,9 @@ subscription's schema marks both as columns the model does not use.
 Flow: decide whether correlation information must be computed, find each
 protected attribute's co-related attributes, map its groups onto their values,
 store the information and decide again (now nothing is to compute), carry it over
-to an unchanged configuration, then compute one group's distribution.
+to an unchanged configuration, then compute the distribution of each attribute's
+minority group, every count checked against pandas.
 """
-import copy
 import json
 import warnings
 
@@ -91,25 +91,26 @@ def run(spark):
         problems.append("an unchanged configuration lost its correlation information")
 
     inputs = {"class_label": LABEL, "favourable_class": [1], "unfavourable_class": [0]}
-    group = IndirectBiasUtil.get_formatted_range([19, 25])
-    distribution = IndirectBiasUtil.compute_correlated_attr_distribution(
-        frame, config, inputs, "age", str(IndirectBiasUtil.get_numerical_range(group)))
-    print("\ndistribution of the minority group age {}:".format(group))
-    for attribute, records in distribution.items():
-        for r in records:
-            print("  {} = {}: label {} ({}), {} rows, {}% of the group".format(
-                attribute, r["correlated_feature_value"], r["label"],
-                "favourable" if r["is_favourable"] else "unfavourable", r["count"], r["total_rows_percent"]))
-    # every count recounted with plain pandas
-    rows = frame[(frame["age"] >= 19) & (frame["age"] <= 25)]
-    for attribute, records in distribution.items():
-        for r in records:
-            value, column = r["correlated_feature_value"], rows[attribute]
-            hold = (column.between(*value) if isinstance(value, list) and str(column.dtype) in ("int64", "float64")
-                    else column == value)
-            if int((hold & (rows[LABEL] == r["label"])).sum()) != r["count"]:
-                problems.append("count of {} = {} differs from pandas".format(attribute, value))
-    if not distribution:
-        problems.append("empty distribution for the age minority group")
-    json.dumps(distribution)
+    age_group = IndirectBiasUtil.get_formatted_range([19, 25])
+    # the service names a numeric group by the literal text of its range
+    for name, group, selected in (
+            ("age", str(IndirectBiasUtil.get_numerical_range(age_group)), frame["age"].between(19, 25)),
+            ("sex", "female", frame["sex"] == "female")):
+        distribution = IndirectBiasUtil.compute_correlated_attr_distribution(frame, config, inputs, name, group)
+        print("\ndistribution of the minority group {} {}:".format(name, group))
+        rows = frame[selected]
+        for attribute, records in distribution.items():
+            for r in records:
+                print("  {} = {}: label {} ({}), {} rows, {}% of the group".format(
+                    attribute, r["correlated_feature_value"], r["label"],
+                    "favourable" if r["is_favourable"] else "unfavourable", r["count"], r["total_rows_percent"]))
+                # every count recounted with plain pandas
+                value, column = r["correlated_feature_value"], rows[attribute]
+                hold = (column.between(*value) if isinstance(value, list) and str(column.dtype) in ("int64", "float64")
+                        else column == value)
+                if int((hold & (rows[LABEL] == r["label"])).sum()) != r["count"]:
+                    problems.append("count of {} = {} differs from pandas".format(attribute, value))
+        if not distribution or not all(distribution.values()):
+            problems.append("empty distribution for the {} minority group".format(name))
+        json.dumps(distribution)
     return problems
