@@ -15,24 +15,15 @@ Each case first checks that the ways give the same result, then prints the best
 time of each and the ratios.
 """
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 
+from benchutil import best_time
 from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 from service.runtime.indirect_bias.utils.pollimar import MappingUtil
 
 BINS = 10
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def make_frame(rows):

@@ -1,7 +1,7 @@
 """The native one-pass counts against plain pandas, on generated data."""
 import numpy as np
 import pandas as pd
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
@@ -36,16 +36,26 @@ def pandas_distribution(group, attribute, values, labels, n_favourable):
     return records
 
 
+def disjoint_bins(points):
+    """Sorted, non-overlapping bins from distinct cut points (pairs in order)."""
+    points = sorted(set(points))
+    return [[points[i], points[i + 1]] for i in range(0, len(points) - 1, 2)]
+
+
+numeric_values = st.one_of(st.lists(selector, min_size=1, max_size=6),
+                          st.lists(bound, min_size=8, max_size=24).map(disjoint_bins))
+
+
 @st.composite
 def frames(draw):
     n = draw(st.integers(1, 40))
     kind = draw(st.sampled_from(["int64", "float64", "object"]))
     if kind == "int64":
         column = draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n))
-        values = draw(st.lists(selector, min_size=1, max_size=6))
+        values = draw(numeric_values)
     elif kind == "float64":
         column = draw(st.lists(small_float, min_size=n, max_size=n))
-        values = draw(st.lists(selector, min_size=1, max_size=6))
+        values = draw(numeric_values)
     else:
         pool = st.sampled_from(["a", "b", "c", None, 1, 2.0])
         column = draw(st.lists(pool, min_size=n, max_size=n))
@@ -61,6 +71,7 @@ def frames(draw):
 @given(frames(), st.integers(0, 4))
 def test_distribution_matches_pandas(case, split):
     df, values, labels = case
+    assume(values)  # no stored values means the runtime's bins, covered elsewhere
     split = min(split, len(labels))
     inputs = {"class_label": "y", "favourable_class": labels[:split], "unfavourable_class": labels[split:]}
     config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
@@ -70,9 +81,14 @@ def test_distribution_matches_pandas(case, split):
     assert result == {"v": expected}
 
 
-@settings(max_examples=150, deadline=None)
-@given(st.lists(small_float, min_size=0, max_size=40), st.lists(st.tuples(bound, bound).map(list), max_size=6),
-       st.booleans())
+bins_lists = st.one_of(
+    st.lists(st.tuples(bound, bound).map(list), max_size=6),
+    st.lists(bound, min_size=8, max_size=24).map(disjoint_bins),
+)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(small_float, min_size=0, max_size=40), bins_lists, st.booleans())
 def test_bins_mapping_matches_pandas(column, bins, integral):
     if integral:
         column = [0 if np.isnan(v) else int(v) for v in column]

@@ -57,4 +57,21 @@ size_t length(const py::handle &obj) {
     return static_cast<size_t>(n);
 }
 
+py::list items_as_maps(const py::handle &map, const char *key_name, const char *value_name) {
+    py::list out;
+    for (py::handle item : map.attr("items")()) {
+        py::dict entry;
+        entry[key_name] = item[py::int_(0)];
+        entry[value_name] = item[py::int_(1)];
+        out.append(entry);
+    }
+    return out;
+}
+
+py::module_ import_as(py::module_ &m, const char *name, const char *module) {
+    py::module_ imported = py::module_::import(module);
+    m.attr(name) = imported;
+    return imported;
+}
+
 }  // namespace vt

@@ -30,20 +30,10 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
     bool plain = py::isinstance(dtype, np.attr("dtype"));
     if (plain && dtype_is(dtype, "int64")) {
         kind_ = INT64;
-        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>(
-            np.attr("ascontiguousarray")(series.attr("to_numpy")()));
-        if (a.ndim() != 1) throw py::value_error(what_ + " must be one column");
-        n_ = static_cast<size_t>(a.shape(0));
-        ints_ = a.data();
-        values_ = a;
+        ints_ = typed<int64_t>(series);
     } else if (plain && dtype_is(dtype, "float64")) {
         kind_ = FLOAT64;
-        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>(
-            np.attr("ascontiguousarray")(series.attr("to_numpy")()));
-        if (a.ndim() != 1) throw py::value_error(what_ + " must be one column");
-        n_ = static_cast<size_t>(a.shape(0));
-        floats_ = a.data();
-        values_ = a;
+        floats_ = typed<double>(series);
     } else {
         kind_ = OBJECT;
         py::object object_type = py::module_::import("builtins").attr("object");
@@ -58,6 +48,16 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
     py::object pd = py::module_::import("pandas");
     na_ = pd.attr("NA");
     nat_ = pd.attr("NaT");
+}
+
+template <typename T>
+const T *ColumnView::typed(const py::object &series) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>(
+        numpy().attr("ascontiguousarray")(series.attr("to_numpy")()));
+    if (a.ndim() != 1) throw py::value_error(what_ + " must be one column");
+    n_ = static_cast<size_t>(a.shape(0));
+    values_ = a;
+    return a.data();
 }
 
 bool ColumnView::is_missing(PyObject *v) const {

@@ -26,4 +26,10 @@ py::float_ round_to(double x, int digits);
 // len(obj)
 size_t length(const py::handle &obj);
 
+// [{key_name: k, value_name: v} for k, v in map.items()]
+py::list items_as_maps(const py::handle &map, const char *key_name, const char *value_name);
+
+// Imports `module` and binds it in `m` as `name` (as `import module as name` would).
+py::module_ import_as(py::module_ &m, const char *name, const char *module);
+
 }  // namespace vt

@@ -41,6 +41,9 @@ public:
     bool is_missing(PyObject *v) const;
 
 private:
+    template <typename T>
+    const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
+
     Kind kind_;
     size_t n_ = 0;
     std::string what_;

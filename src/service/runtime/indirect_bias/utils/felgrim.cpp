@@ -60,12 +60,9 @@ bool reads_as_number(const py::str &text) {
 }  // namespace
 
 PYBIND11_MODULE(felgrim, m) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ ast = py::module_::import("ast");
-    py::module_ general_utils = py::module_::import("service.runtime.utils.general_utils");
-    m.attr("np") = np;
-    m.attr("ast") = ast;
-    m.attr("general_utils") = general_utils;
+    vt::import_as(m, "np", "numpy");
+    py::module_ ast = vt::import_as(m, "ast", "ast");
+    py::module_ general_utils = vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
 
     // The class's own get_attr_value_disribution; while it is in place, the
     // distribution counts every value and label in one pass over the group.

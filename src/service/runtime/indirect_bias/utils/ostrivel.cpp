@@ -39,23 +39,18 @@ PYBIND11_MODULE(ostrivel, m) {
     py::options options;
     options.disable_function_signatures();
 
-    py::module_ pd = py::module_::import("pandas");
-    py::module_ np = py::module_::import("numpy");
-    py::module_ statistics = py::module_::import("statistics");
-    py::module_ ruskavel = py::module_::import("service.runtime.indirect_bias.utils.ruskavel");
+    py::module_ pd = vt::import_as(m, "pd", "pandas");
+    py::module_ np = vt::import_as(m, "np", "numpy");
+    py::module_ statistics = vt::import_as(m, "statistics", "statistics");
+    py::module_ ruskavel = vt::import_as(m, "ruskavel", "service.runtime.indirect_bias.utils.ruskavel");
     py::module_ linear_model = py::module_::import("sklearn.linear_model");
     py::object LogisticRegression = linear_model.attr("LogisticRegression");
     py::object LinearRegression = linear_model.attr("LinearRegression");
     py::object train_test_split = py::module_::import("sklearn.model_selection").attr("train_test_split");
-    py::object metrics = py::module_::import("sklearn.metrics");
-    m.attr("pd") = pd;
-    m.attr("np") = np;
-    m.attr("statistics") = statistics;
-    m.attr("ruskavel") = ruskavel;
+    py::object metrics = vt::import_as(m, "metrics", "sklearn.metrics");
     m.attr("LogisticRegression") = LogisticRegression;
     m.attr("LinearRegression") = LinearRegression;
     m.attr("train_test_split") = train_test_split;
-    m.attr("metrics") = metrics;
 
     vt::ClassBuilder c(m, "CoRelationsUtil", py::tuple(),
                        "Class for utility methods related to finding co-related attributes of a given protected "
@@ -195,16 +190,8 @@ PYBIND11_MODULE(ostrivel, m) {
     c.def_classmethod(
         "get_co_relation_information",
         [](py::object, py::object co_related_features) {
-            py::list out;
-            if (vt::length(co_related_features) > 0) {
-                for (py::handle item : co_related_features.attr("items")()) {
-                    py::dict entry;
-                    entry["feature"] = item[py::int_(0)];
-                    entry["correlation_value"] = item[py::int_(1)];
-                    out.append(entry);
-                }
-            }
-            return out;
+            if (vt::length(co_related_features) == 0) return py::list();
+            return vt::items_as_maps(co_related_features, "feature", "correlation_value");
         },
         "cls"_a, "co_related_features"_a);
 

@@ -51,30 +51,23 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
 }  // namespace
 
 PYBIND11_MODULE(pollimar, m) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ jenkspy = py::module_::import("jenkspy");
-    py::module_ general_utils = py::module_::import("service.runtime.utils.general_utils");
-    m.attr("np") = np;
-    m.attr("jenkspy") = jenkspy;
-    m.attr("general_utils") = general_utils;
+    vt::import_as(m, "np", "numpy");
+    py::module_ jenkspy = vt::import_as(m, "jenkspy", "jenkspy");
+    py::module_ general_utils = vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
 
     vt::ClassBuilder c(m, "MappingUtil");
 
-    c.def_classmethod(
-        "get_indirect_majority_minority_for_categorical_attr",
-        [](py::object cls, py::object dataset, py::object protected_attribute, py::object co_related_attributes,
-           py::object majority, py::object minority) {
-            return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority, false);
-        },
-        "cls"_a, "dataset"_a, "protected_attribute"_a, "co_related_attributes"_a, "majority"_a, "minority"_a);
-
-    c.def_classmethod(
-        "get_indirect_majority_minority_for_numerical_attr",
-        [](py::object cls, py::object dataset, py::object protected_attribute, py::object co_related_attributes,
-           py::object majority, py::object minority) {
-            return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority, true);
-        },
-        "cls"_a, "dataset"_a, "protected_attribute"_a, "co_related_attributes"_a, "majority"_a, "minority"_a);
+    // The two entries differ only in how a group selects its rows.
+    for (bool ranges : {false, true}) {
+        c.def_classmethod(
+            ranges ? "get_indirect_majority_minority_for_numerical_attr"
+                   : "get_indirect_majority_minority_for_categorical_attr",
+            [ranges](py::object cls, py::object dataset, py::object protected_attribute,
+                     py::object co_related_attributes, py::object majority, py::object minority) {
+                return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority, ranges);
+            },
+            "cls"_a, "dataset"_a, "protected_attribute"_a, "co_related_attributes"_a, "majority"_a, "minority"_a);
+    }
 
     c.def_classmethod(
         "get_mapping_for_co_related_attributes",
@@ -169,14 +162,7 @@ PYBIND11_MODULE(pollimar, m) {
     c.def_classmethod(
         "get_formatted_correlation_values",
         [](py::object, py::object correlation_values) {
-            py::list out;
-            for (py::handle item : correlation_values.attr("items")()) {
-                py::dict value;
-                value["feature_value"] = item[py::int_(0)];
-                value["relative_weight"] = item[py::int_(1)];
-                out.append(value);
-            }
-            return out;
+            return vt::items_as_maps(correlation_values, "feature_value", "relative_weight");
         },
         "cls"_a, "correlation_values"_a);
 
