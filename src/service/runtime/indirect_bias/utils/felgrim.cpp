@@ -120,8 +120,11 @@ PYBIND11_MODULE(felgrim, m) {
                 py::object new_entry = cls.attr("get_feature_details")(name, new_config["features"]);
                 // an attribute without an entry on one side is a change, not a failure
                 if (old_entry.is_none() || new_entry.is_none()) return true;
-                for (const char *groups : {"majority", "minority"})
-                    if (!vt::equal(new_entry[groups], old_entry[groups])) return true;
+                for (const char *groups : {"majority", "minority"}) {
+                    py::object new_groups = new_entry[groups];  // the new entry is read first
+                    py::object old_groups = old_entry[groups];
+                    if (!vt::equal(new_groups, old_groups)) return true;
+                }
                 for (py::handle key : old_entry)
                     if (!vt::contains(new_entry, key)) new_entry[key] = old_entry[key];
             }
