@@ -45,12 +45,6 @@ py::object plain(const py::handle &value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::float_ round_to(double x, int digits) {
-    static PyObject *round = nullptr;
-    if (!round) round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
-    return py::reinterpret_borrow<py::object>(round)(py::float_(x), digits);
-}
-
 size_t length(const py::handle &obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();

@@ -20,9 +20,6 @@ bool equal(const py::handle &a, const py::handle &b);
 // tuple holding NumPy scalars as a new list of plain values; anything else as is.
 py::object plain(const py::handle &value);
 
-// round(x, digits) on a double: correctly rounded from its exact value, ties to even.
-py::float_ round_to(double x, int digits);
-
 // len(obj)
 size_t length(const py::handle &obj);
 

@@ -14,6 +14,7 @@
 #include "vt/docs.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/rowmatch.hpp"
+#include "vt/spark_frames.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -24,7 +25,7 @@ bool is_exact_list(const py::handle &v) { return PyList_CheckExact(v.ptr()); }
 
 // round(rows / group_rows, 2) * 100
 py::float_ percentage(int64_t rows, int64_t group_rows) {
-    double share = vt::round_to(static_cast<double>(rows) / static_cast<double>(group_rows), 2).cast<double>();
+    double share = vt::py_round(py::float_(static_cast<double>(rows) / static_cast<double>(group_rows)), 2).cast<double>();
     return py::float_(share * 100.0);
 }
 

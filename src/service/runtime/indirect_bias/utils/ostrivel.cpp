@@ -15,6 +15,7 @@
 #include "vt/classes.hpp"
 #include "vt/docs.hpp"
 #include "vt/pyutil.hpp"
+#include "vt/spark_frames.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -167,7 +168,7 @@ PYBIND11_MODULE(ostrivel, m) {
             std::stable_sort(kept.begin(), kept.end(), [&](size_t x, size_t y) { return weights[x] > weights[y]; });
             if (kept.size() > 5) kept.resize(5);
             std::vector<double> rounded;
-            for (size_t i : kept) rounded.push_back(vt::round_to(weights[i], 4).cast<double>());
+            for (size_t i : kept) rounded.push_back(vt::py_round(py::float_(weights[i]), 4).cast<double>());
 
             py::dict selection;
             double alone = threshold(ruskavel, "CO_RELATED_ATTR_COEFF_THRESHOLD");

@@ -13,6 +13,7 @@
 #include "vt/docs.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/rowmatch.hpp"
+#include "vt/spark_frames.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -98,7 +99,7 @@ PYBIND11_MODULE(pollimar, m) {
                         if (order.size() > 10) order.resize(10);
                         py::dict kept;
                         for (size_t i : order) {
-                            py::float_ w = vt::round_to(weights[i], 4);
+                            py::float_ w = vt::py_round(py::float_(weights[i]), 4);
                             if (w.cast<double>() > 0) kept[vt::plain(keys[i])] = w;
                         }
                         values = cls.attr("get_formatted_correlation_values")(kept);
@@ -136,7 +137,7 @@ PYBIND11_MODULE(pollimar, m) {
                     PyErr_SetString(PyExc_ZeroDivisionError, "float division");
                     throw py::error_already_set();
                 }
-                py::float_ weight = vt::round_to(static_cast<double>(counts[i]) / static_cast<double>(rows), 4);
+                py::float_ weight = vt::py_round(py::float_(static_cast<double>(counts[i]) / static_cast<double>(rows)), 4);
                 if (!(weight.cast<double>() > 0)) continue;
                 py::object b = bin_list[i];
                 py::list bounds;
@@ -147,7 +148,7 @@ PYBIND11_MODULE(pollimar, m) {
                         if (!whole) throw py::error_already_set();
                         bounds.append(py::reinterpret_steal<py::object>(whole));
                     } else {
-                        bounds.append(vt::round_to(py::float_(bound).cast<double>(), 2));
+                        bounds.append(vt::py_round(py::float_(bound), 2));
                     }
                 }
                 py::dict value;
