@@ -16,6 +16,7 @@ STEPS = [
     ("batch drift constraints", "jobs.batch_drift"),
     ("indirect bias on Spark", "jobs.indirect_bias_spark"),
     ("service constraints", "jobs.service_constraints"),
+    ("in-memory indirect bias", "jobs.indirect_bias_memory"),
 ]
 
 

@@ -1,0 +1,199 @@
+// Row selection and counting over one pandas column: equality with a value or an
+// inclusive [low, high] range, for many selectors in one pass over the column.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+namespace py = pybind11;
+
+// A number as pandas compares it with an int64 or float64 column: exact for
+// integers that fit in int64, as a double otherwise.
+struct Num {
+    bool is_int = false;
+    int64_t i = 0;
+    double d = 0.0;
+};
+
+// A column's values: int64 and float64 columns as typed buffers, every other
+// dtype as Python objects (missing values: None, NaN, pd.NA, pd.NaT).
+class ColumnView {
+public:
+    enum Kind { INT64, FLOAT64, OBJECT };
+
+    // `what` names the column in error messages.
+    ColumnView(const py::object &series, std::string what);
+
+    Kind kind() const { return kind_; }
+    size_t size() const { return n_; }
+    const std::string &what() const { return what_; }
+    const int64_t *ints() const { return ints_; }
+    const double *floats() const { return floats_; }
+    PyObject *const *objects() const { return objs_; }
+    bool is_missing(PyObject *v) const;
+
+private:
+    template <typename T>
+    const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
+
+    Kind kind_;
+    size_t n_ = 0;
+    std::string what_;
+    py::array values_;  // keeps the buffer alive
+    const int64_t *ints_ = nullptr;
+    const double *floats_ = nullptr;
+    PyObject *const *objs_ = nullptr;
+    py::object na_, nat_;
+};
+
+// Selectors: each is equality with a value, or an inclusive [low, high] range.
+// pandas semantics: a missing row value never matches; a value that is not a
+// number matches no row of a numeric column; range bounds on a numeric column
+// must be numbers (TypeError naming `what` otherwise).
+class RowMatcher {
+public:
+    RowMatcher(const ColumnView &column, const std::string &what);
+
+    void add_equal(const py::object &value);
+    void add_range(const py::object &low, const py::object &high);
+    size_t size() const { return specs_.size(); }
+    size_t rows() const { return col_.size(); }
+
+    // Calls f(index) for every selector that row `row` satisfies.
+    template <typename F>
+    void each(size_t row, F &&f) const {
+        switch (col_.kind()) {
+            case ColumnView::INT64: {
+                int64_t x = col_.ints()[row];
+                if (sorted_ints_) {
+                    size_t k = upper_index(lo_i_, x);
+                    if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
+                    return;
+                }
+                for (size_t s = 0; s < specs_.size(); ++s)
+                    if (match_int(specs_[s], x)) f(s);
+                break;
+            }
+            case ColumnView::FLOAT64: {
+                double x = col_.floats()[row];
+                if (x != x) return;
+                if (sorted_doubles_) {
+                    size_t k = upper_index(lo_d_, x);
+                    if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
+                    return;
+                }
+                for (size_t s = 0; s < specs_.size(); ++s)
+                    if (match_double(specs_[s], x)) f(s);
+                break;
+            }
+            default:
+                each_object(row, f);
+        }
+    }
+
+    // One flag per row: whether the row satisfies selector `index`.
+    std::vector<char> flags(size_t index) const;
+    py::array_t<bool> mask(size_t index) const;
+
+private:
+    struct Spec {
+        bool range = false;
+        bool never = false;  // matches no row (missing value, not a number)
+        Num lo, hi;          // numeric columns
+        py::object value, low, high;  // object columns
+    };
+
+    static bool match_int(const Spec &s, int64_t x);
+    static bool match_double(const Spec &s, double x);
+    bool to_num(const py::handle &v, Num &out) const;
+
+    // Number of entries of the sorted `lows` that are <= x.
+    template <typename T>
+    static size_t upper_index(const std::vector<T> &lows, T x) {
+        size_t n = lows.size();
+        if (n > 32) return static_cast<size_t>(std::upper_bound(lows.begin(), lows.end(), x) - lows.begin());
+        size_t k = 0;  // branch-free count: values land in random bins
+        for (size_t j = 0; j < n; ++j) k += lows[j] <= x;
+        return k;
+    }
+
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+
+    template <typename F>
+    void each_object(size_t row, F &f) const {
+        PyObject *x = col_.objects()[row];
+        if (col_.is_missing(x)) return;
+        if (!equal_groups_.empty()) {
+            long group = -1;
+            if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
+                // few text values against a text: compare directly, no hashing
+                if (PyUnicode_READY(x) < 0) throw py::error_already_set();
+                for (const auto &key : text_keys_)
+                    if (same_text(x, key.first)) {
+                        group = key.second;
+                        break;
+                    }
+            } else if (PyObject_Hash(x) == -1) {
+                PyErr_Clear();  // an unhashable row value equals no hashable selector value
+            } else {
+                PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
+                if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                if (hit) group = PyLong_AsLong(hit);
+            }
+            if (group >= 0)
+                for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
+        }
+        for (size_t s : slow_)
+            if (match_object(specs_[s], x)) f(s);
+    }
+    void refresh();
+    bool match_object(const Spec &s, PyObject *x) const;
+
+    const ColumnView &col_;
+    std::string what_;
+    std::vector<Spec> specs_;
+    py::dict equal_index_;  // object columns: hashable value -> position in equal_groups_
+    std::vector<std::vector<size_t>> equal_groups_;     // selector indices per distinct value
+    std::vector<std::pair<PyObject *, long>> text_keys_;  // when every such value is a text (held by equal_index_)
+    std::vector<size_t> slow_;  // object columns: ranges and unhashable values
+    // numeric columns with several disjoint selectors: binary search on the sorted lows
+    bool sorted_ints_ = false, sorted_doubles_ = false;
+    std::vector<int64_t> lo_i_, hi_i_;
+    std::vector<double> lo_d_, hi_d_;
+    std::vector<size_t> sorted_index_;
+};
+
+// Rows satisfying each selector; only the rows flagged in `only` when given.
+std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only = nullptr);
+
+// For every value selector v: rows satisfying it (per_value[v]) and, per label
+// selector l, rows satisfying both (per_pair[v * labels + l]).
+struct CrossCounts {
+    std::vector<int64_t> per_value;
+    std::vector<int64_t> per_pair;
+    size_t labels = 0;
+};
+CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, const std::vector<char> *only = nullptr);
+
+py::array_t<bool> bool_array(const std::vector<char> &flags);
+
+// The series' dtype equals NumPy's int64 or float64.
+bool is_numeric_column(const py::object &series);
+
+// frame[mask] for a boolean mask.
+py::object select_rows(const py::object &frame, const py::array_t<bool> &mask);
+
+}  // namespace vt

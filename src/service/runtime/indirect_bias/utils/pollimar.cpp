@@ -1,0 +1,203 @@
+// MappingUtil: maps each majority and minority group of a protected attribute
+// onto the weighted values of its co-related attributes, in memory; Jenks bins.
+//
+// Every operation is a class method and calls the others through the class.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "vt/classes.hpp"
+#include "vt/docs.hpp"
+#include "vt/pyutil.hpp"
+#include "vt/rowmatch.hpp"
+#include "vt/spark_frames.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// The entries' shared part: restrict once, then one group entry per group.
+py::tuple map_groups(const py::object &cls, const py::object &dataset, const py::object &protected_attribute,
+                     const py::object &co_related_attributes, const py::object &majority,
+                     const py::object &minority, bool ranges) {
+    py::list head;
+    head.append(protected_attribute);
+    PyObject *joined = PyNumber_Add(head.ptr(), co_related_attributes.ptr());
+    if (!joined) throw py::error_already_set();
+    py::object frame = dataset[py::reinterpret_steal<py::object>(joined)];
+    vt::ColumnView column(frame[protected_attribute], "dataset[" + vt::str(protected_attribute) + "]");
+    py::object mapping_op = cls.attr("get_mapping_for_co_related_attributes");
+    py::object entry_op = cls.attr("get_correlated_maj_min");
+    py::list sides[2];
+    const py::object *groups[2] = {&majority, &minority};
+    for (int side = 0; side < 2; ++side) {
+        for (py::handle g : *groups[side]) {
+            py::object group = py::reinterpret_borrow<py::object>(g);
+            vt::RowMatcher match(column, side == 0 ? "majority" : "minority");
+            if (ranges)
+                match.add_range(group[py::int_(0)], group[py::int_(1)]);
+            else
+                match.add_equal(group);
+            py::object rows = vt::select_rows(frame, match.mask(0));
+            sides[side].append(entry_op(group, mapping_op(rows, co_related_attributes)));
+        }
+    }
+    return py::make_tuple(sides[0], sides[1]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pollimar, m) {
+    vt::import_as(m, "np", "numpy");
+    py::module_ jenkspy = vt::import_as(m, "jenkspy", "jenkspy");
+    py::module_ general_utils = vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
+
+    vt::ClassBuilder c(m, "MappingUtil");
+
+    // The two entries differ only in how a group selects its rows.
+    for (bool ranges : {false, true}) {
+        c.def_classmethod(
+            ranges ? "get_indirect_majority_minority_for_numerical_attr"
+                   : "get_indirect_majority_minority_for_categorical_attr",
+            [ranges](py::object cls, py::object dataset, py::object protected_attribute,
+                     py::object co_related_attributes, py::object majority, py::object minority) {
+                return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority, ranges);
+            },
+            "cls"_a, "dataset"_a, "protected_attribute"_a, "co_related_attributes"_a, "majority"_a, "minority"_a);
+    }
+
+    c.def_classmethod(
+        "get_mapping_for_co_related_attributes",
+        [](py::object cls, py::object dataset, py::object co_related_attributes, py::object numerical_bins_map) {
+            size_t rows = vt::length(dataset);
+            py::list out;
+            for (py::handle a : co_related_attributes) {
+                py::object attribute = py::reinterpret_borrow<py::object>(a);
+                py::object values = py::list();
+                if (rows >= 1) {
+                    py::object column = dataset[attribute];
+                    if (vt::is_numeric_column(column)) {
+                        py::object bins = py::none();
+                        if (!numerical_bins_map.is_none() && vt::contains(numerical_bins_map, attribute))
+                            bins = numerical_bins_map[attribute];
+                        values = cls.attr("get_bins_mapping")(dataset, attribute, "bins"_a = bins);
+                    } else {
+                        py::object counts = column.attr("value_counts")();
+                        py::list keys = counts.attr("index").attr("tolist")();
+                        py::list numbers = counts.attr("tolist")();
+                        std::vector<double> weights;
+                        for (py::handle n : numbers)
+                            weights.push_back(n.cast<double>() / static_cast<double>(rows));
+                        std::vector<size_t> order(weights.size());
+                        std::iota(order.begin(), order.end(), 0);
+                        std::stable_sort(order.begin(), order.end(),
+                                         [&](size_t x, size_t y) { return weights[x] > weights[y]; });
+                        if (order.size() > 10) order.resize(10);
+                        py::dict kept;
+                        for (size_t i : order) {
+                            py::float_ w = vt::py_round(py::float_(weights[i]), 4);
+                            if (w.cast<double>() > 0) kept[vt::plain(keys[i])] = w;
+                        }
+                        values = cls.attr("get_formatted_correlation_values")(kept);
+                    }
+                }
+                py::dict entry;
+                entry["feature"] = attribute;
+                entry["values"] = values;
+                out.append(entry);
+            }
+            return out;
+        },
+        "cls"_a, "dataset"_a, "co_related_attributes"_a, "numerical_bins_map"_a = py::none());
+
+    c.def_classmethod(
+        "get_bins_mapping",
+        [general_utils](py::object, py::object dataset, py::object attribute, py::object bins,
+                        py::object bins_count) {
+            size_t rows = vt::length(dataset);
+            if (py::int_(rows) < bins_count) return py::list();
+            if (bins.is_none()) bins = general_utils.attr("get_numerical_bins")(dataset, attribute);
+            py::list bin_list;
+            for (py::handle b : bins) bin_list.append(b);
+
+            py::object column = dataset[attribute];
+            vt::ColumnView view(column, "dataset[" + vt::str(attribute) + "]");
+            bool integral = view.kind() == vt::ColumnView::INT64;
+            vt::RowMatcher match(view, "bins");
+            for (py::handle b : bin_list) match.add_range(b[py::int_(0)], b[py::int_(1)]);
+            std::vector<int64_t> counts = vt::count_matches(match);  // one pass over the column
+
+            py::list out;
+            for (size_t i = 0; i < bin_list.size(); ++i) {
+                if (rows == 0) {
+                    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+                    throw py::error_already_set();
+                }
+                py::float_ weight = vt::py_round(py::float_(static_cast<double>(counts[i]) / static_cast<double>(rows)), 4);
+                if (!(weight.cast<double>() > 0)) continue;
+                py::object b = bin_list[i];
+                py::list bounds;
+                for (int k = 0; k < 2; ++k) {
+                    py::object bound = b[py::int_(k)];
+                    if (integral) {
+                        PyObject *whole = PyNumber_Long(bound.ptr());
+                        if (!whole) throw py::error_already_set();
+                        bounds.append(py::reinterpret_steal<py::object>(whole));
+                    } else {
+                        bounds.append(vt::py_round(py::float_(bound), 2));
+                    }
+                }
+                py::dict value;
+                value["feature_value"] = bounds;
+                value["relative_weight"] = weight;
+                out.append(value);
+            }
+            return out;
+        },
+        "cls"_a, "dataset"_a, "attribute"_a, "bins"_a = py::none(), "bins_count"_a = 4);
+
+    c.def_classmethod(
+        "get_formatted_correlation_values",
+        [](py::object, py::object correlation_values) {
+            return vt::items_as_maps(correlation_values, "feature_value", "relative_weight");
+        },
+        "cls"_a, "correlation_values"_a);
+
+    c.def_classmethod(
+        "get_correlated_maj_min",
+        [](py::object, py::object maj_min_value, py::object correlations) {
+            py::dict entry;
+            entry["feature_value"] = maj_min_value;
+            entry["correlations"] = correlations;
+            return entry;
+        },
+        "cls"_a, "maj_min_value"_a, "correlations"_a);
+
+    c.def_classmethod(
+        "get_numerical_bins",
+        [jenkspy](py::object, py::object dataset, py::object co_related_attributes, py::object bins_count) {
+            py::dict out;
+            for (py::handle a : co_related_attributes) {
+                py::object column = dataset[a];
+                if (!vt::is_numeric_column(column)) continue;
+                py::object breaks = jenkspy.attr("jenks_breaks")(column, "nb_class"_a = bins_count);
+                size_t n = vt::length(breaks);
+                py::list bins;
+                for (size_t i = 0; i + 1 < n; ++i) {
+                    py::list bin;
+                    bin.append(py::object(breaks[py::int_(i)]) + py::int_(1));
+                    bin.append(breaks[py::int_(i + 1)]);
+                    bins.append(bin);
+                }
+                out[a] = bins;
+            }
+            return out;
+        },
+        "cls"_a, "dataset"_a, "co_related_attributes"_a, "bins_count"_a = 10);
+
+    c.finish();
+}
