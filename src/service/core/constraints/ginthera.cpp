@@ -1,0 +1,317 @@
+// CategoricalNumericDistributionConstraint: for each frequent category of a
+// source column, the fitted distribution of a numeric target column within that
+// category, and the check that marks payload rows whose target value falls
+// outside the distribution of their own category.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vt/classes.hpp"
+#include "vt/pyutil.hpp"
+#include "vt/service_checks.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+const char *const PKG = "service.core.constraints";
+
+// Share of the training rows from which a category counts as frequent.
+constexpr double FREQUENT_SHARE = 0.02;
+
+// The module's names are looked up when used, as a Python module's globals are.
+struct Deps {
+    py::module_ m;
+    py::object get(const char *name) const { return m.attr(name); }
+};
+
+std::string sub(const char *module) { return std::string(PKG) + "." + module; }
+
+py::object plain(const py::handle &value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) return v.attr("item")();
+    return v;
+}
+
+void learn(const Deps &d, py::object self, py::object source, py::object target, py::object training_data) {
+    py::object source_name = source.attr("name"), target_name = target.attr("name");
+    self.attr("source_column") = source_name;
+    self.attr("target_column") = target_name;
+    self.attr("columns") = py::list(py::make_tuple(source_name, target_name));
+    py::object content = self.attr("content");
+    content["source_column"] = source_name;
+    content["target_column"] = target_name;
+
+    // every row counts toward the threshold, rows with nulls included
+    py::float_ threshold(static_cast<double>(py::len(training_data)) * FREQUENT_SHARE);
+    py::list frequent;
+    for (py::handle item : source.attr("value_counts").attr("items")()) {
+        py::object count = item[py::int_(1)];
+        if (count >= threshold) frequent.append(plain(item[py::int_(0)]));
+    }
+
+    py::object numpy = py::module_::import("numpy");
+    py::list quartiles;
+    for (int q : {25, 50, 75}) quartiles.append(q);
+    py::dict distribution;
+    py::object sources, targets;
+    for (py::handle category : frequent) {
+        if (!sources) {
+            sources = training_data[source_name];
+            targets = training_data[target_name];
+        }
+        py::object data = targets[sources.attr("__eq__")(category)].attr("dropna")();
+        if (py::len(data) == 0) continue;
+        py::object values = data.attr("to_numpy")("dtype"_a = "float64");
+        py::list percentiles;
+        for (py::handle p : numpy.attr("percentile")(values, quartiles)) percentiles.append(py::float_(p.cast<double>()));
+        data = d.get("remove_outliers")(data, percentiles);
+        py::object fitted = d.get("get_best_distribution")(data);
+        if (!vt::truthy(fitted)) continue;
+        distribution[category] = fitted;
+        self.attr("constraint_learned") = true;
+    }
+    content["distribution"] = distribution;
+}
+
+// How a stored key is read for the payload's source column: as a whole number
+// (integer columns), a decimal number (other numeric columns), a boolean
+// ("true"/"True", "false"/"False" for boolean columns, as JSON gives keys back),
+// or as it is.
+enum class Rule { KEEP, INTEGER, FLOAT, BOOLEAN };
+
+Rule rule_for(py::object dtype) {
+    if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")))
+        dtype = dtype.attr("categories").attr("dtype");
+    if (!py::hasattr(dtype, "kind")) return Rule::KEEP;
+    std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "i" || kind == "u") return Rule::INTEGER;
+    if (kind == "f" || kind == "c") return Rule::FLOAT;
+    if (kind == "b") return Rule::BOOLEAN;
+    return Rule::KEEP;
+}
+
+py::object convert_key(Rule rule, const py::handle &key, const py::object &column) {
+    py::object builtins = py::module_::import("builtins");
+    try {
+        switch (rule) {
+            case Rule::INTEGER:
+                return builtins.attr("int")(key);
+            case Rule::FLOAT:
+                return builtins.attr("float")(key);
+            case Rule::BOOLEAN:
+                if (py::isinstance<py::str>(key)) {
+                    std::string text = py::str(key);
+                    if (text == "true" || text == "True") return py::bool_(true);
+                    if (text == "false" || text == "False") return py::bool_(false);
+                }
+                return py::reinterpret_borrow<py::object>(key);
+            default:
+                return py::reinterpret_borrow<py::object>(key);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        py::raise_from(e, PyExc_ValueError,
+                       vt::format("Stored category {!r} cannot be compared with the {} values of column {!r}", key,
+                                  rule == Rule::INTEGER ? "integer" : "numeric", column)
+                           .cast<std::string>()
+                           .c_str());
+        throw py::error_already_set();
+    }
+}
+
+// Payload rows grouped by the stored key they equal, in one pass.
+struct Grouping {
+    std::vector<long> key_group;            // per stored key: its group, or -1 (matches nothing)
+    std::vector<std::vector<size_t>> rows;  // per group: row positions in row order
+};
+
+Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
+    Grouping g;
+    py::object dtype = series.attr("dtype");
+    Rule rule = rule_for(dtype);
+    std::vector<py::object> converted;
+    for (py::handle key : keys) converted.push_back(convert_key(rule, key, column));
+
+    bool numpy_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+    std::string kind = numpy_dtype ? std::string(py::str(dtype.attr("kind"))) : "";
+    long itemsize = numpy_dtype ? dtype.attr("itemsize").cast<long>() : 0;
+
+    if (kind == "i" || (kind == "u" && itemsize < 8)) {
+        std::unordered_map<int64_t, long> group_of;
+        for (const py::object &k : converted) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) {  // no row of the column can hold it
+                g.key_group.push_back(-1);
+                continue;
+            }
+            auto it = group_of.emplace(static_cast<int64_t>(v), static_cast<long>(group_of.size())).first;
+            g.key_group.push_back(it->second);
+        }
+        g.rows.resize(group_of.size());
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = "int64"));
+        if (a.ndim() != 1 || a.shape(0) != static_cast<py::ssize_t>(py::len(series)))
+            throw py::value_error("source column values do not match its length");
+        const int64_t *v = a.data();
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            auto it = group_of.find(v[i]);
+            if (it != group_of.end()) g.rows[static_cast<size_t>(it->second)].push_back(static_cast<size_t>(i));
+        }
+        return g;
+    }
+    if (kind == "f") {
+        // a narrower float column compares with the key cast to its own type, as NumPy does
+        py::object narrow = itemsize < 8 ? dtype.attr("type") : py::object();
+        std::unordered_map<double, long> group_of;
+        for (const py::object &k : converted) {
+            double v = k.cast<double>();
+            if (narrow) {
+                double n = py::float_(narrow(k)).cast<double>();
+                if (std::isfinite(n) || !std::isfinite(v)) v = n;
+            }
+            if (std::isnan(v)) {  // NaN equals nothing
+                g.key_group.push_back(-1);
+                continue;
+            }
+            if (v == 0) v = 0.0;  // one key for -0.0 and 0.0
+            auto it = group_of.emplace(v, static_cast<long>(group_of.size())).first;
+            g.key_group.push_back(it->second);
+        }
+        g.rows.resize(group_of.size());
+        py::array_t<double, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = "float64"));
+        if (a.ndim() != 1 || a.shape(0) != static_cast<py::ssize_t>(py::len(series)))
+            throw py::value_error("source column values do not match its length");
+        const double *v = a.data();
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            double x = v[i] == 0 ? 0.0 : v[i];
+            auto it = group_of.find(x);
+            if (it != group_of.end()) g.rows[static_cast<size_t>(it->second)].push_back(static_cast<size_t>(i));
+        }
+        return g;
+    }
+    // Any other column: its values as Python objects, met by Python equality.
+    py::dict group_of;
+    for (const py::object &k : converted) {
+        if (!group_of.contains(k)) group_of[k] = py::int_(py::len(group_of));
+        g.key_group.push_back(group_of[k].cast<long>());
+    }
+    g.rows.resize(py::len(group_of));
+    vt::RowValues values(series);
+    for (size_t i = 0; i < values.size(); ++i) {
+        py::object v = values.at(i);
+        PyObject *found = PyDict_GetItemWithError(group_of.ptr(), v.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) {
+                // an unhashable value equals no stored key
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            continue;
+        }
+        g.rows[static_cast<size_t>(PyLong_AsLong(found))].push_back(i);
+    }
+    return g;
+}
+
+py::object check(const Deps &d, py::object self, py::object payload, py::object result_df) {
+    py::object distribution = self.attr("content").attr("get")("distribution");
+    if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
+    py::list keys(distribution.attr("keys")());
+    py::list descriptions(distribution.attr("values")());
+    py::object source_name = self.attr("source_column"), target_name = self.attr("target_column");
+    Grouping groups = group_rows(keys, payload[source_name], source_name);
+
+    vt::RowValues targets(payload[target_name]);
+    std::vector<char> seen(targets.size(), 0);
+    std::vector<size_t> outliers;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        long g = groups.key_group[k];
+        if (g < 0 || groups.rows[static_cast<size_t>(g)].empty()) continue;
+        // outlier rows are taken by position: duplicate index labels lose nothing
+        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, groups.rows[static_cast<size_t>(g)],
+                                              descriptions[k])) {
+            if (!seen[p]) outliers.push_back(p);
+            seen[p] = 1;
+        }
+    }
+    if (outliers.empty()) return py::dict();
+    vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
+    return self.attr("get_violation_info")("ZEVDD9004E", self.attr("columns"));
+}
+
+py::dict to_json(py::object self) {
+    py::dict out;
+    out["name"] = self.attr("name").attr("value");
+    out["id"] = self.attr("id");
+    out["kind"] = self.attr("kind").attr("value");
+    out["columns"] = py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column")));
+    out["content"] = self.attr("content");
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ginthera, m) {
+    py::module_::import("numpy");
+    py::module_::import("pandas");
+    m.attr("DataColumn") = vt::import_attr(sub("column").c_str(), "DataColumn");
+    const char *names[][2] = {{"ombrelo", "DataConstraint"},
+                              {"constants", "ConstraintKind"},
+                              {"constants", "ConstraintName"},
+                              {"util", "get_best_distribution"},
+                              {"util", "is_distribution_outlier"},
+                              {"util", "remove_outliers"}};
+    for (auto &n : names) m.attr(n[1]) = vt::import_attr(sub(n[0]).c_str(), n[1]);
+    Deps d{m};
+
+    vt::ClassBuilder cls(m, "CategoricalNumericDistributionConstraint", py::make_tuple(m.attr("DataConstraint")),
+                         "Fitted distributions of a numeric column for each frequent category of another column.");
+    cls.def_init(
+        [d](py::object self) {
+            d.get("DataConstraint").attr("__init__")(self, d.get("ConstraintName").attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                                              d.get("ConstraintKind").attr("TWO_COLUMN"));
+            self.attr("source_column") = py::none();
+            self.attr("target_column") = py::none();
+        },
+        "self"_a);
+    cls.def(
+        "learn_constraints",
+        [d](py::object self, py::object source_column, py::object target_column, py::object training_data) {
+            learn(d, self, source_column, target_column, training_data);
+        },
+        "self"_a, "source_column"_a, "target_column"_a, "training_data"_a);
+    cls.def(
+        "_check_violations",
+        [d](py::object self, py::object payload, py::object result_df) { return check(d, self, payload, result_df); },
+        "self"_a, "payload"_a, "result_df"_a);
+    cls.def("to_json", &to_json, "self"_a);
+    cls.def(
+        "from_json",
+        [d](py::object self, py::object json_obj, py::object /*columns*/) {
+            // the kind's own part is checked before the base changes anything
+            if (py::isinstance<py::dict>(json_obj)) {
+                py::object content = json_obj.attr("get")("content");
+                if (py::isinstance<py::dict>(content)) {
+                    py::object distribution = content.attr("get")("distribution");
+                    if (!distribution.is_none() && !py::isinstance<py::dict>(distribution))
+                        throw py::value_error(
+                            vt::format("Constraint content key \"distribution\" must be a map, got {!r}", distribution)
+                                .cast<std::string>());
+                }
+            }
+            d.get("DataConstraint").attr("from_json")(self, json_obj);
+            py::object content = self.attr("content");
+            self.attr("source_column") = content.attr("get")("source_column");
+            self.attr("target_column") = content.attr("get")("target_column");
+        },
+        "self"_a, "json_obj"_a, "columns"_a = py::dict());
+    cls.finish();
+}

@@ -1,0 +1,118 @@
+"""Distribution helpers of the service constraint modules (stand-in of the
+service's own): outlier removal, distribution fitting and the outlier test.
+
+A distribution description is a JSON-ready map:
+
+    {"name": "norm",                 # a continuous distribution of scipy.stats
+     "parameters": [loc, scale],     # its fitted parameters (shapes first)
+     "ks_statistic": 0.031,          # Kolmogorov-Smirnov distance of the fit
+     "interval": [low, high]}        # central 99.7 % interval of the fit
+
+Fitting is deterministic: larger samples are reduced to evenly spaced order
+statistics before fitting.
+"""
+import math
+import numbers
+import warnings
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+
+# Candidates in order of preference; a tie in the statistic keeps the earlier one.
+CANDIDATES = ("norm", "uniform", "expon", "lognorm", "gamma")
+POSITIVE = ("lognorm", "gamma")
+# Most values a fit looks at.
+MAX_FIT_VALUES = 2000
+# Central share of the fitted distribution outside which a value is an outlier.
+CENTRAL_SHARE = 0.997
+# Interquartile multiple of the outlier rule.
+IQR_FACTOR = 1.5
+
+
+def _float_values(series, what):
+    try:
+        values = pd.to_numeric(pd.Series(series), errors="raise").to_numpy(dtype="float64", na_value=np.nan)
+    except (TypeError, ValueError) as e:
+        raise TypeError("{} must hold numbers: {}".format(what, e)) from None
+    return values
+
+
+def remove_outliers(series, percentiles):
+    """The values of `series` within [q1 - 1.5 IQR, q3 + 1.5 IQR], where q1 and q3
+    are the first and last of `percentiles` (25th, 50th, 75th). Nulls are dropped.
+    With no percentiles the series is returned without its nulls."""
+    series = pd.Series(series)
+    if percentiles is None:
+        return series.dropna()
+    if len(percentiles) < 2:
+        raise ValueError("percentiles must hold the 25th and 75th percentiles, got {!r}".format(percentiles))
+    q1, q3 = float(percentiles[0]), float(percentiles[-1])
+    iqr = q3 - q1
+    values = _float_values(series, "series")
+    keep = (values >= q1 - IQR_FACTOR * iqr) & (values <= q3 + IQR_FACTOR * iqr)
+    return series[keep]
+
+
+def _sample(values):
+    values = np.sort(values)
+    if len(values) > MAX_FIT_VALUES:
+        values = values[np.linspace(0, len(values) - 1, MAX_FIT_VALUES).round().astype(int)]
+    return values
+
+
+def _interval(name, parameters):
+    low, high = getattr(stats, name).interval(CENTRAL_SHARE, *parameters)
+    return [float(low), float(high)]
+
+
+def get_best_distribution(series):
+    """The candidate distribution that fits the non-null values of `series` best
+    (smallest Kolmogorov-Smirnov distance) as a description map, or None when
+    fewer than two distinct values remain or no candidate fits."""
+    values = _float_values(series, "series")
+    values = values[np.isfinite(values)]
+    if len(np.unique(values)) < 2:
+        return None
+    sample = _sample(values)
+    best = None
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for name in CANDIDATES:
+            dist = getattr(stats, name)
+            if name in POSITIVE and sample.min() <= 0:
+                continue
+            try:
+                # positive-only candidates are fitted from 0
+                fitted = dist.fit(sample, floc=0) if name in POSITIVE else dist.fit(sample)
+                parameters = [float(p) for p in fitted]
+                statistic = float(stats.kstest(sample, name, args=parameters).statistic)
+                interval = _interval(name, parameters)
+            except (ValueError, RuntimeError, FloatingPointError, OverflowError):
+                continue
+            if not all(math.isfinite(x) for x in parameters + interval + [statistic]):
+                continue
+            if best is None or statistic < best["ks_statistic"]:
+                best = {"name": name, "parameters": parameters, "ks_statistic": statistic, "interval": interval}
+    return best
+
+
+def is_distribution_outlier(value, distribution):
+    """True when `value` lies outside the central 99.7 % interval of the described
+    distribution. A missing value, or no description (None or an empty map), is
+    never an outlier."""
+    if not distribution:
+        return False
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)):
+        raise TypeError("The outlier test needs a number, got {!r} ({})".format(value, type(value).__name__))
+    value = float(value)
+    if math.isnan(value):
+        return False
+    try:
+        low, high = distribution["interval"]
+    except (KeyError, TypeError, ValueError):
+        try:
+            low, high = _interval(distribution["name"], distribution["parameters"])
+        except (KeyError, TypeError, AttributeError) as e:
+            raise ValueError("Malformed distribution description {!r}".format(distribution)) from e
+    return value < low or value > high

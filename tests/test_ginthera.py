@@ -1,0 +1,215 @@
+import json
+
+import dalex
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import service.core.constraints.ginthera as ginthera
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
+from service.core.constraints.util import is_distribution_outlier
+
+CODE_TEXT = "For the {} feature the value of {} feature falls outside of the training data distribution."
+
+
+def restored(json_map):
+    c = CategoricalNumericDistributionConstraint()
+    c.from_json(json.loads(json.dumps(json_map)))
+    return c
+
+
+def stored(distribution, source="cat", target="num"):
+    """A constraint read back from a map whose categories hold the given intervals."""
+    return restored({"name": "catnum_distribution_constraint", "id": "c-1", "kind": "two_column",
+                     "columns": [source, target],
+                     "content": {"source_column": source, "target_column": target,
+                                 "distribution": {k: {"interval": v} for k, v in distribution.items()}}})
+
+
+def marks(result):
+    return result["c-1"].fillna(0).astype(int).tolist() if "c-1" in result else [0] * len(result)
+
+
+@pytest.fixture(scope="module")
+def german():
+    return dalex.datasets.load_german()
+
+
+def test_learns_from_real_data_and_round_trips(german):
+    c = CategoricalNumericDistributionConstraint()
+    c.learn_constraints(DataColumn(german["housing"]), DataColumn(german["credit_amount"]), german)
+    assert c.constraint_learned
+    assert (c.name, c.kind) == (ConstraintName.CAT_NUM_DISTRIBUTION_CONSTRAINT, ConstraintKind.TWO_COLUMN)
+    assert c.columns == ["housing", "credit_amount"]
+    assert list(c.content) == ["source_column", "target_column", "distribution"]
+    assert list(c.content["distribution"]) == german["housing"].value_counts().index.tolist()
+    json_map = c.to_json()
+    assert json_map["columns"] == ["housing", "credit_amount"]
+    back = restored(json_map)
+    assert back.to_json() == json.loads(json.dumps(json_map))
+    assert (back.source_column, back.target_column, back.name) == ("housing", "credit_amount", c.name)
+
+    pay = german.head(4).copy()
+    pay["scoring_id"] = ["p0", "p1", "p2", "p3"]
+    pay.loc[1, "credit_amount"] = 10 ** 6
+    result = pay[["scoring_id"]].copy()
+    info = back.check_violations(pay, result)
+    assert info[c.id]["message"] == CODE_TEXT.format("housing", "credit_amount")
+    assert info[c.id]["code"] == "ZEVDD9004E" and info[c.id]["parameters"] == ["housing", "credit_amount"]
+    assert result[c.id].fillna(0).tolist() == [0, 1, 0, 0]
+
+
+def test_frequent_categories():
+    # 1000 rows: the threshold is 20.0 rows; "rare" has 19, "gone" has only null targets
+    cats = ["big"] * 900 + ["edge"] * 20 + ["rare"] * 19 + ["gone"] * 30 + [None] * 31
+    nums = list(np.linspace(0, 100, 900)) + list(np.linspace(0, 10, 20)) + [1.0] * 19 + [None] * 30 + [5.0] * 31
+    frame = pd.DataFrame({"cat": cats, "num": nums})
+    c = CategoricalNumericDistributionConstraint()
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert list(c.content["distribution"]) == ["big", "edge"]
+    assert c.constraint_learned
+
+
+@pytest.mark.parametrize("fit", [None, {}])
+def test_categories_without_a_fit_get_no_entry(monkeypatch, fit):
+    monkeypatch.setattr(ginthera, "get_best_distribution", lambda values: fit)
+    frame = pd.DataFrame({"cat": ["a", "b"] * 10, "num": range(20)})
+    c = CategoricalNumericDistributionConstraint()
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert c.content == {"source_column": "cat", "target_column": "num", "distribution": {}}
+    assert not c.constraint_learned
+
+
+def test_new_constraint_json():
+    c = CategoricalNumericDistributionConstraint()
+    assert c.to_json() == {"name": "catnum_distribution_constraint", "id": c.id, "kind": "two_column",
+                           "columns": [None, None], "content": {}}
+
+
+# Keys stored as JSON texts "3" and "7" (and "7.0" for a float source column).
+@pytest.mark.parametrize("source, expected", [
+    (pd.Series([3, 7, 7, 5], dtype="int64"), [1, 1, 0, 0]),
+    (pd.Series([3, 7, 7, 5], dtype="Int64"), [1, 1, 0, 0]),
+    (pd.Series([3.0, 7.0, 7.5, 5.0], dtype="float64"), [1, 1, 0, 0]),
+    (pd.Series([3.0, 7.0, 7.0, 5.0], dtype="float32"), [1, 1, 0, 0]),
+    (pd.Series(["3", "7", "7", "5"]), [1, 1, 0, 0]),
+    (pd.Series([3, 7, 7, 5], dtype="category"), [1, 1, 0, 0]),
+    (pd.Series(["3", "7", "7", "5"], dtype="string"), [1, 1, 0, 0]),
+])
+def test_text_keys_meet_the_payload_column_type(source, expected):
+    # every target value 100 lies outside both categories' intervals
+    c = stored({"3": [0, 1], "7": [0, 1]})
+    pay = pd.DataFrame({"scoring_id": range(4), "cat": source, "num": 100.0})
+    pay.loc[2, "num"] = 0.5
+    result = pd.DataFrame({"scoring_id": range(4)})
+    info = c.check_violations(pay, result)
+    assert bool(info) == any(expected)
+    assert marks(result) == expected
+
+
+@pytest.mark.parametrize("keys", [["true", "false"], ["True", "False"], [True, False]])
+@pytest.mark.parametrize("dtype", ["bool", "boolean"])
+def test_boolean_source_meets_true_false_keys(keys, dtype):
+    c = CategoricalNumericDistributionConstraint()
+    c.from_json({"id": "c-1", "kind": "two_column", "columns": ["cat", "num"],
+                 "content": {"source_column": "cat", "target_column": "num",
+                             "distribution": {keys[0]: {"interval": [0, 1]}, keys[1]: {"interval": [10, 20]}}}})
+    pay = pd.DataFrame({"scoring_id": range(4), "cat": pd.Series([True, True, False, False], dtype=dtype),
+                        "num": [0.5, 15.0, 0.5, 15.0]})
+    result = pd.DataFrame({"scoring_id": range(4)})
+    assert c.check_violations(pay, result)
+    assert marks(result) == [0, 1, 1, 0]
+
+
+def test_duplicate_index_labels_lose_no_outlier():
+    c = stored({"a": [0, 1]})
+    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": ["a", "a"], "num": [0.5, 9.0]}, index=[4, 4])
+    result = pd.DataFrame({"scoring_id": [2, 1, 2]})
+    assert c.check_violations(pay, result)
+    assert marks(result) == [1, 0, 1]
+
+
+def test_categories_without_entry_or_rows():
+    c = stored({"a": [0, 1], "z": [0, 1]})
+    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": ["a", "b"], "num": [0.5, 9.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert c.check_violations(pay, result) == {}
+    assert list(result.columns) == ["scoring_id"]
+
+
+@pytest.mark.parametrize("source", [pd.Series([1, 2]), pd.Series([1.0, 2.0])])
+def test_key_that_cannot_be_converted_raises_before_marking(source):
+    c = stored({"1": [5, 6], "one": [0, 1]})
+    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": source, "num": [0.5, 9.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    with pytest.raises(ValueError, match="'one'"):
+        c.check_violations(pay, result)
+    assert list(result.columns) == ["scoring_id"]
+
+
+@pytest.mark.parametrize("change, key", [
+    ({"content": {"distribution": [1]}}, "distribution"),
+    ({"content": None}, "content"),
+    ({"kind": "sideways"}, "kind"),
+])
+def test_from_json_refuses_malformed_maps(change, key):
+    c = stored({"a": [0, 1]})
+    before = dict(vars(c))
+    json_map = {**c.to_json(), **change}
+    with pytest.raises(ValueError, match=key):
+        c.from_json(json_map)
+    assert vars(c) == before
+    c.from_json(c.to_json(), {"ignored": 1})
+    assert vars(c) == before
+
+
+def test_payload_without_scoring_id_raises():
+    c = stored({"a": [0, 1]})
+    pay = pd.DataFrame({"cat": ["a"], "num": [9.0]})
+    with pytest.raises(KeyError):
+        c.check_violations(pay, pd.DataFrame({"scoring_id": [1]}))
+
+
+def pandas_twin(c, payload, result):
+    """The check written the plain pandas way: one group-by, isin on the ids."""
+    prepared = payload.dropna(subset=c.columns)
+    kind = prepared[c.source_column].dtype.kind
+    convert = int if kind in "iu" else float if kind == "f" else (lambda k: k)
+    descriptions = {convert(k): d for k, d in c.content["distribution"].items()}
+    ids = []
+    for category, rows in prepared.groupby(c.source_column, sort=False):
+        if category in descriptions:
+            flags = [is_distribution_outlier(v, descriptions[category]) for v in rows[c.target_column]]
+            ids.extend(rows["scoring_id"][np.array(flags, dtype=bool)])
+    if ids:
+        if len(result):
+            result.loc[result["scoring_id"].isin(ids), c.id] = 1
+        else:
+            result[c.id] = pd.Series(dtype="float64")
+        return c.get_violation_info("ZEVDD9004E", c.columns)
+    return {}
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    rows=st.lists(st.tuples(st.integers(0, 5), st.one_of(st.none(), st.floats(-5, 15)), st.integers(0, 12)),
+                  max_size=40),
+    result_ids=st.lists(st.integers(0, 14), max_size=30),
+    stored_keys=st.dictionaries(st.integers(0, 6), st.tuples(st.floats(-2, 5), st.floats(5, 12)), max_size=5),
+    dtype=st.sampled_from(["int64", "float64", "str"]),
+    shuffled_index=st.booleans(),
+)
+def test_matches_the_pandas_twin(rows, result_ids, stored_keys, dtype, shuffled_index):
+    c = stored({str(k): list(v) for k, v in stored_keys.items()})
+    cats = pd.Series([r[0] for r in rows], dtype="int64").astype(dtype if dtype != "str" else str)
+    pay = pd.DataFrame({"scoring_id": [r[2] for r in rows], "cat": cats, "num": [r[1] for r in rows]},
+                       dtype=object).astype({"scoring_id": "int64", "num": "float64"})
+    pay["cat"] = cats.to_numpy()
+    if shuffled_index:
+        pay.index = [i % 3 for i in range(len(pay))]
+    native, twin = pd.DataFrame({"scoring_id": result_ids}), pd.DataFrame({"scoring_id": result_ids})
+    assert c.check_violations(pay, native) == pandas_twin(c, pay, twin)
+    pd.testing.assert_frame_equal(native, twin)

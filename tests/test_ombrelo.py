@@ -1,0 +1,139 @@
+import re
+
+import pandas as pd
+import pytest
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.ombrelo import DataConstraint
+
+MESSAGES = {
+    "ZEVDD9001E": "The values of the a and b features rarely occur together.",
+    "ZEVDD9002E": "The a feature value falls outside of the training data distribution.",
+    "ZEVDD9003E": "The a feature values are typically between the range of b.",
+    "ZEVDD9004E": "For the a feature the value of b feature falls outside of the training data distribution.",
+    "ZEVDD9005E": "For the a feature the value of the b feature is outside of its typical value ranges.",
+    "ZEVDD9006E": "The a feature value is unexpected.",
+    "ZEVDD9007E": "The a and b feature values are causing a drop in accuracy. The a feature has a large impact on "
+                  "drift. The b feature has some impact on drift. The feature values are similar to those in the "
+                  "training data, but the model is known to provide incorrect predictions for similar transactions "
+                  "in the training data.",
+    "ZEVDD9008E": "Review the a and b feature values to determine why the model may be providing incorrect "
+                  "predictions. Supplement the training data with similar records with corrected predictions and "
+                  "retrain the model.",
+    "ZEVDD9009E": "The a and b feature values are unexpected compared to the training data. The feature values "
+                  "exhibit the following inconsistencies.",
+    "ZEVDD9010E": "These transactions are not causing drift so no action may be needed. Review the a and b features "
+                  "to determine why their values are not consistent with the training data. If a value is "
+                  "unexpected, a data entry or data processing problem may exist or the type of data the model is "
+                  "processing may be slowly changing.",
+}
+
+
+@pytest.fixture
+def constraint():
+    c = DataConstraint(ConstraintName.PEMZAREL, ConstraintKind.SINGLE_COLUMN)
+    c.columns = ["x", "y"]
+    return c
+
+
+@pytest.mark.parametrize("code", sorted(MESSAGES))
+def test_violation_info_fills_each_message(constraint, code):
+    info = constraint.get_violation_info(code, ["a", "b"])
+    assert list(info) == [constraint.id]
+    entry = info[constraint.id]
+    assert list(entry) == ["name", "code", "parameters", "columns", "message"]
+    assert entry == {"name": ConstraintName.PEMZAREL.value, "code": code, "parameters": ["a", "b"],
+                     "columns": ["x", "y"], "message": MESSAGES[code]}
+
+
+@pytest.mark.parametrize("code, parameters, error, text", [
+    ("ZEVDD9003E", ["a"], IndexError, None),
+    ("ZEVDD9099E", ["a", "b"], ValueError, "ZEVDD9099E"),
+    (None, ["a"], ValueError, "None"),
+    ("ZEVDD9002E", None, TypeError, None),
+    (9002, ["a"], TypeError, "code"),
+    ("ZEVDD9002E", ("a",), TypeError, "parameters"),
+])
+def test_violation_info_errors(constraint, code, parameters, error, text):
+    with pytest.raises(error) as e:
+        constraint.get_violation_info(code, parameters)
+    if text:
+        assert text in str(e.value)
+
+
+def test_violation_info_needs_a_name():
+    with pytest.raises(AttributeError):
+        DataConstraint().get_violation_info("ZEVDD9006E", ["a"])
+
+
+def test_identity():
+    a, b = DataConstraint(), DataConstraint(name=ConstraintName.PEMZAREL, kind=ConstraintKind.TWO_COLUMN)
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", a.id)
+    assert a.id != b.id
+    assert (a.name, a.kind, a.columns, a.content, a.constraint_learned) == (None, None, [], {}, False)
+    assert (b.name, b.kind) == (ConstraintName.PEMZAREL, ConstraintKind.TWO_COLUMN)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.learn_constraints(),
+    lambda c: c.to_json(),
+    lambda c: c._check_violations(pd.DataFrame(), pd.DataFrame()),
+])
+def test_base_operations_are_not_implemented(call):
+    with pytest.raises(NotImplementedError):
+        call(DataConstraint())
+
+
+def test_from_json_restores_and_ignores_name(constraint):
+    constraint.from_json({"name": "another_kind", "id": "abc", "kind": "two_column", "columns": ["p", "q"],
+                          "content": {}})
+    assert (constraint.name, constraint.id, constraint.kind) == (ConstraintName.PEMZAREL, "abc",
+                                                                 ConstraintKind.TWO_COLUMN)
+    assert (constraint.columns, constraint.content, constraint.constraint_learned) == (["p", "q"], {}, True)
+
+
+GOOD = {"id": "abc", "kind": "single_column", "columns": ["p"], "content": {"k": 1}}
+
+
+@pytest.mark.parametrize("change, key", [
+    ({"kind": "three_column"}, "kind"),
+    ({"kind": None}, "kind"),
+    ({"id": None}, "id"),
+    ({"columns": "p"}, "columns"),
+    ({"content": None}, "content"),
+])
+def test_from_json_refuses_a_malformed_map_and_changes_nothing(constraint, change, key):
+    bad = {k: v for k, v in {**GOOD, **change}.items() if v is not None}
+    before = dict(vars(constraint))
+    with pytest.raises(ValueError, match=key):
+        constraint.from_json(bad)
+    assert vars(constraint) == before
+    with pytest.raises(TypeError, match="json_obj"):
+        constraint.from_json([GOOD])
+
+
+class Recording(DataConstraint):
+    def __init__(self, columns):
+        super().__init__(ConstraintName.PEMZAREL, ConstraintKind.SINGLE_COLUMN)
+        self.columns = columns
+        self.seen = None
+
+    def _check_violations(self, payload, result_df):
+        self.seen = payload
+        return {"checked": len(payload)}
+
+
+def test_check_drops_rows_missing_a_constrained_value():
+    payload = pd.DataFrame({"x": [1.0, None, 3.0], "y": [None, None, 1], "other": [None, 1, 2]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    c = Recording(["x"])
+    assert c.check_violations(payload, result) == {"checked": 2}
+    assert c.seen["x"].tolist() == [1.0, 3.0]
+    assert payload.shape == (3, 3)
+    assert Recording([]).check_violations(payload, result) == {"checked": 3}
+
+    empty = Recording(["x", "y"])
+    assert empty.check_violations(payload.iloc[1:2], result) == {}
+    assert empty.seen is None
+    with pytest.raises(KeyError):
+        Recording(["missing"]).check_violations(payload, result)

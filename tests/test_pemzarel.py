@@ -1,0 +1,144 @@
+import json
+
+import dalex
+import numpy as np
+import pandas as pd
+import pytest
+
+import service.core.constraints.pemzarel as pemzarel
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.pemzarel import NumericDistributionConstraint
+
+
+@pytest.fixture(scope="module")
+def german():
+    return dalex.datasets.load_german()
+
+
+@pytest.fixture(scope="module")
+def learned(german):
+    c = NumericDistributionConstraint()
+    c.learn_constraints(DataColumn(german["age"]), german)
+    return c
+
+
+def restored(constraint):
+    c = NumericDistributionConstraint()
+    c.from_json(json.loads(json.dumps(constraint.to_json())))
+    return c
+
+
+def payload(ages, ids=None, index=None):
+    ids = list(range(len(ages))) if ids is None else ids
+    return pd.DataFrame({"scoring_id": ids, "age": ages}, index=index)
+
+
+def test_learns_from_real_data_and_round_trips(learned):
+    assert learned.constraint_learned
+    assert (learned.name, learned.kind, learned.columns) == (ConstraintName.PEMZAREL, ConstraintKind.SINGLE_COLUMN,
+                                                            ["age"])
+    assert learned.content == {"distribution": learned.distribution}
+    low, high = learned.distribution["interval"]
+    assert 10 < low < 25 and 65 < high < 100
+    json_map = learned.to_json()
+    assert list(json_map) == ["name", "id", "kind", "columns", "content"]
+    back = restored(learned)
+    assert back.to_json() == json.loads(json.dumps(json_map))
+    assert (back.id, back.distribution, back.constraint_learned) == (learned.id, learned.distribution, True)
+
+
+def test_marks_outliers_by_scoring_id(learned):
+    pay = payload([35, 150, None, 30, 5], ids=["a", "b", "c", "d", "e"])
+    result = pd.DataFrame({"scoring_id": ["b", "x", "b", "e", "a"], "keep": 1})
+    info = restored(learned).check_violations(pay, result)
+    assert info == {learned.id: {
+        "name": "numeric_distribution_constraint", "code": "ZEVDD9002E", "parameters": ["age"],
+        "columns": ["age"], "message": "The age feature value falls outside of the training data distribution."}}
+    assert result[learned.id].fillna(0).tolist() == [1, 0, 1, 1, 0]
+    assert result["keep"].tolist() == [1] * 5
+    assert pay["age"].tolist()[:2] == [35, 150]
+
+
+def test_duplicate_index_labels_lose_no_outlier(learned):
+    # both rows carry label 7; only the second is an outlier
+    pay = payload([35.0, 150.0], ids=[1, 2], index=[7, 7])
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert learned.check_violations(pay, result)
+    assert result[learned.id].fillna(0).tolist() == [0, 1]
+
+
+def test_no_outlier_leaves_the_result_alone(learned):
+    result = pd.DataFrame({"scoring_id": [0, 1]})
+    assert learned.check_violations(payload([30, 40]), result) == {}
+    assert list(result.columns) == ["scoring_id"]
+    assert learned.check_violations(payload([None, None]), result) == {}
+
+
+def test_restored_constraint_checks_with_the_stored_description(learned):
+    c = restored(learned)
+    c.distribution = {"name": "norm", "parameters": [0, 1], "interval": [-1, 1]}
+    assert c.check_violations(payload([40]), pd.DataFrame({"scoring_id": [0]})) == {}
+    other = NumericDistributionConstraint()
+    other.content = {"distribution": {"interval": [0, 1]}}
+    other.columns = ["age"]
+    c.from_json(other.to_json())
+    assert (c.id, c.distribution) == (other.id, {"interval": [0, 1]})
+    assert c.check_violations(payload([40]), pd.DataFrame({"scoring_id": [0]}))
+
+
+def test_all_missing_column_learns_nothing():
+    c = NumericDistributionConstraint()
+    frame = pd.DataFrame({"v": [None, None]}, dtype="float64")
+    c.learn_constraints(DataColumn(frame["v"]), frame)
+    assert (c.columns, c.content, c.distribution, c.constraint_learned) == (["v"], {}, {}, False)
+    assert c.to_json()["content"] == {}
+
+
+@pytest.mark.parametrize("fit, learned_flag, content", [
+    (None, False, {}),
+    ({}, True, {"distribution": {}}),
+])
+def test_only_none_means_nothing_fits(monkeypatch, german, fit, learned_flag, content):
+    monkeypatch.setattr(pemzarel, "get_best_distribution", lambda values: fit)
+    c = NumericDistributionConstraint()
+    c.learn_constraints(DataColumn(german["age"]), german)
+    assert (c.distribution, c.constraint_learned, c.content) == (fit, learned_flag, content)
+
+
+def test_relearning_without_a_fit_keeps_the_earlier_content(monkeypatch, german, learned):
+    c = restored(learned)
+    monkeypatch.setattr(pemzarel, "get_best_distribution", lambda values: None)
+    c.learn_constraints(DataColumn(german["duration"]), german)
+    assert c.distribution is None and c.constraint_learned
+    assert c.content == learned.content and c.columns == ["duration"]
+
+
+@pytest.mark.parametrize("ages", [
+    pd.Series([30, 150], dtype="Int64"),
+    pd.Series([30.0, 150.0], dtype="float32"),
+    pd.Series([30, 150], dtype="uint8"),
+    pd.Series([30, 150], dtype=object),
+])
+def test_payload_dtypes(learned, ages):
+    result = pd.DataFrame({"scoring_id": [0, 1]})
+    assert learned.check_violations(payload(ages), result)
+    assert result[learned.id].fillna(0).tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("ages", [
+    pd.Series(["thirty"]),
+    pd.Series(pd.to_datetime(["2020-01-01"])),
+])
+def test_values_that_are_no_numbers_raise(learned, ages):
+    result = pd.DataFrame({"scoring_id": [0]})
+    with pytest.raises(TypeError, match="number"):
+        learned.check_violations(payload(ages), result)
+    assert list(result.columns) == ["scoring_id"]
+
+
+def test_check_errors(learned):
+    with pytest.raises(IndexError):
+        NumericDistributionConstraint().check_violations(payload([1]), pd.DataFrame({"scoring_id": [0]}))
+    with pytest.raises(KeyError):
+        learned.check_violations(payload([150]), pd.DataFrame({"id": [0]}))
