@@ -1,0 +1,1110 @@
+// Drift detection model: a gradient-boosting classifier that predicts, from a
+// scored record's features and the monitored model's class probabilities,
+// whether the monitored model's prediction for it is correct. Also the
+// randomised search that trains it with progress reports, the stages of model
+// creation and the exception for unusable training data.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vt/archive.hpp"
+#include "vt/classes.hpp"
+#include "vt/pyutil.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr long kRandomState = 111;
+constexpr const char *kModule = "service.core.entity.quellor";
+constexpr const char *kDiffColumn = "Probability Difference Between Top Two Classes";
+constexpr const char *kTarError = "There was a problem creating tar file for drift detection model.";
+
+[[noreturn]] void raise(const py::handle &type, const py::handle &message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise(const py::handle &type, const char *message) { raise(type, py::str(message)); }
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+py::module_ pandas() { return py::module_::import("pandas"); }
+
+bool is_instance(const py::handle &value, const py::handle &type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_object_dtype(const py::handle &series) {
+    py::object dtype = series.attr("dtype");
+    return dtype.equal(py::str("object"));
+}
+
+void require_frame(const py::handle &value, const char *argument) {
+    if (!is_instance(value, pandas().attr("DataFrame")))
+        raise(PyExc_TypeError, vt::format("{} must be a pandas DataFrame, not {}", argument,
+                                          py::type::of(value).attr("__name__")));
+}
+
+// Rows per call of the score function: an integer (not a boolean) of at least 1.
+py::ssize_t batch_rows(const py::handle &batch_size) {
+    bool integral = PyLong_Check(batch_size.ptr()) || is_instance(batch_size, numpy().attr("integer"));
+    if (integral && !PyBool_Check(batch_size.ptr())) {
+        long long v = py::int_(py::reinterpret_borrow<py::object>(batch_size)).cast<long long>();
+        if (v >= 1 && v <= std::numeric_limits<py::ssize_t>::max()) return static_cast<py::ssize_t>(v);
+    }
+    raise(PyExc_ValueError, vt::format("batch_size must be an integer of at least 1, not {!r}", batch_size));
+}
+
+// ---- typed buffers --------------------------------------------------------
+
+enum class Num { None, B, I1, I2, I4, I8, U1, U2, U4, U8, F4, F8 };
+
+Num num_type(const py::dtype &dt) {
+    if (!dt.attr("isnative").cast<bool>()) return Num::None;
+    switch (dt.kind()) {
+    case 'b':
+        return Num::B;
+    case 'i':
+        switch (dt.itemsize()) {
+        case 1: return Num::I1;
+        case 2: return Num::I2;
+        case 4: return Num::I4;
+        case 8: return Num::I8;
+        }
+        break;
+    case 'u':
+        switch (dt.itemsize()) {
+        case 1: return Num::U1;
+        case 2: return Num::U2;
+        case 4: return Num::U4;
+        case 8: return Num::U8;
+        }
+        break;
+    case 'f':
+        if (dt.itemsize() == 4) return Num::F4;
+        if (dt.itemsize() == 8) return Num::F8;
+        break;
+    }
+    return Num::None;
+}
+
+bool is_float(Num t) { return t == Num::F4 || t == Num::F8; }
+
+template <typename T>
+T load_as(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// long double holds every int64, uint64 and double exactly.
+long double load(Num t, const char *p) {
+    switch (t) {
+    case Num::B: return load_as<std::uint8_t>(p) ? 1.0L : 0.0L;
+    case Num::I1: return load_as<std::int8_t>(p);
+    case Num::I2: return load_as<std::int16_t>(p);
+    case Num::I4: return load_as<std::int32_t>(p);
+    case Num::I8: return load_as<std::int64_t>(p);
+    case Num::U1: return load_as<std::uint8_t>(p);
+    case Num::U2: return load_as<std::uint16_t>(p);
+    case Num::U4: return load_as<std::uint32_t>(p);
+    case Num::U8: return load_as<std::uint64_t>(p);
+    case Num::F4: return load_as<float>(p);
+    case Num::F8: return load_as<double>(p);
+    case Num::None: break;
+    }
+    return 0;
+}
+
+template <typename T>
+bool store_int(char *p, long double v) {
+    if (!(v == std::floor(v))) return false;  // fractions and NaN
+    if (v < static_cast<long double>(std::numeric_limits<T>::min()) ||
+        v > static_cast<long double>(std::numeric_limits<T>::max()))
+        return false;
+    T x = static_cast<T>(v);
+    std::memcpy(p, &x, sizeof x);
+    return true;
+}
+
+template <typename T>
+bool store_float(char *p, long double v, bool exact) {
+    T x = static_cast<T>(v);
+    std::memcpy(p, &x, sizeof x);
+    // Whole numbers must survive; a float rounded to the labels' precision stays the same class.
+    return !exact || static_cast<long double>(x) == v || std::isnan(v);
+}
+
+// Writes v as type t; false when the value does not survive the cast.
+bool store(Num t, char *p, long double v, bool integral_source) {
+    switch (t) {
+    case Num::B: {
+        if (v != 0 && v != 1) return false;
+        std::uint8_t x = v != 0;
+        std::memcpy(p, &x, 1);
+        return true;
+    }
+    case Num::I1: return store_int<std::int8_t>(p, v);
+    case Num::I2: return store_int<std::int16_t>(p, v);
+    case Num::I4: return store_int<std::int32_t>(p, v);
+    case Num::I8: return store_int<std::int64_t>(p, v);
+    case Num::U1: return store_int<std::uint8_t>(p, v);
+    case Num::U2: return store_int<std::uint16_t>(p, v);
+    case Num::U4: return store_int<std::uint32_t>(p, v);
+    case Num::U8: return store_int<std::uint64_t>(p, v);
+    case Num::F4: return store_float<float>(p, v, integral_source);
+    case Num::F8: return store_float<double>(p, v, integral_source);
+    case Num::None: break;
+    }
+    return false;
+}
+
+// Element offsets of a 1-D or 2-D array in C order.
+struct Strided {
+    const char *data;
+    py::ssize_t rows, cols, s0, s1;
+    explicit Strided(const py::array &a)
+        : data(static_cast<const char *>(a.data())),
+          rows(a.ndim() > 0 ? a.shape(0) : 1),
+          cols(a.ndim() > 1 ? a.shape(1) : 1),
+          s0(a.ndim() > 0 ? a.strides(0) : 0),
+          s1(a.ndim() > 1 ? a.strides(1) : 0) {}
+    const char *at(py::ssize_t i, py::ssize_t j) const { return data + i * s0 + j * s1; }
+};
+
+py::tuple shape_of(const py::array &a) {
+    py::tuple t(a.ndim());
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) t[i] = py::int_(a.shape(i));
+    return t;
+}
+
+// ---- score output validation ---------------------------------------------
+
+// Checks one batch's probabilities and writes them as float64 into `out`
+// (rows x cols, C order): type, shape, cast to float, range 0..1.
+void check_probabilities(const py::handle &value, py::ssize_t rows, py::ssize_t cols, double *out) {
+    if (!is_instance(value, numpy().attr("ndarray")))
+        raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
+    py::array given = py::reinterpret_borrow<py::array>(value);
+    py::tuple expected = py::make_tuple(rows, cols);
+    if (!shape_of(given).equal(expected))
+        raise(PyExc_Exception, vt::format("The shape of probabilities output of score function is {} but should be {}",
+                                          shape_of(given), expected));
+    py::array source = given;
+    Num t = num_type(given.dtype());
+    if (t == Num::None) {
+        try {
+            source = given.attr("astype")(py::module_::import("builtins").attr("float"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            py::raise_from(e, PyExc_Exception,
+                           vt::str(vt::format("The probabilities output of score function is of type `{}` which can "
+                                              "not be cast to float.",
+                                              given.dtype().attr("name")))
+                               .c_str());
+            throw py::error_already_set();
+        }
+        t = num_type(source.dtype());
+        if (t == Num::None) raise(PyExc_Exception, "The probabilities output of score function could not be cast to float.");
+    }
+    Strided s(source);
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            double v = static_cast<double>(load(t, s.at(i, j)));
+            if (!(v >= 0.0 && v <= 1.0))
+                raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
+            out[i * cols + j] = v;
+        }
+}
+
+std::u32string ucs4_of(const py::handle &text) {
+    py::str s = py::str(text);
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    std::u32string out(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    return out;
+}
+
+py::str lower_text(const py::handle &value) { return py::str(value).attr("lower")(); }
+
+// Whether every text of a cast to bool spells the boolean it became.
+void check_bool_texts(const py::array &source, const py::array &converted, const py::str &message) {
+    py::list texts = source.attr("tolist")();
+    py::list flags = converted.attr("tolist")();
+    for (py::ssize_t i = 0; i < py::len(texts); ++i) {
+        py::object v = texts[i];
+        if (!(PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))) {
+            int eq = PyObject_RichCompareBool(v.ptr(), flags[i].ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq == 0) raise(PyExc_Exception, message);
+            continue;
+        }
+        std::string t = vt::str(PyBytes_Check(v.ptr()) ? v.attr("decode")("latin-1") : v);
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        bool flag = vt::truthy(flags[i]);
+        if (!((flag && (t == "true" || t == "1")) || (!flag && (t == "false" || t == "0"))))
+            raise(PyExc_Exception, message);
+    }
+}
+
+// Object predictions cast to a numeric type: numbers must keep their value.
+void check_object_cast(const py::array &source, const py::array &converted, Num target, const py::str &message) {
+    if (target == Num::B) return check_bool_texts(source, converted, message);
+    py::list values = source.attr("tolist")();
+    Strided c(converted);
+    for (py::ssize_t i = 0; i < py::len(values); ++i) {
+        py::object v = values[i];
+        if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) continue;  // parsed by the cast
+        long double cast = load(target, c.at(i, 0));
+        if (PyFloat_Check(v.ptr())) {
+            double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (std::isnan(d) && is_float(target)) continue;
+            if (static_cast<long double>(d) != cast && !is_float(target)) raise(PyExc_Exception, message);
+            continue;
+        }
+        if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || static_cast<long double>(x) != cast) raise(PyExc_Exception, message);
+            continue;
+        }
+        py::object back = converted.attr("item")(i);
+        int eq = PyObject_RichCompareBool(v.ptr(), back.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 0) raise(PyExc_Exception, message);
+    }
+}
+
+// Casts the predictions to the labels' element type; a cast that fails or
+// changes a value raises the cast message.
+py::array cast_predictions(const py::array &given, const std::string &classnames_dtype) {
+    py::module_ np = numpy();
+    py::dtype target_dtype = py::dtype::from_args(np.attr("dtype")(classnames_dtype));
+    py::str message = vt::format(
+        "The predictions output of score function is of type '{}' and can not be cast to training labels' type '{}'.",
+        given.dtype().attr("name"), classnames_dtype);
+    Num source = num_type(given.dtype());
+    Num target = num_type(target_dtype);
+    if (source != Num::None && target != Num::None) {
+        py::ssize_t n = given.shape(0);
+        py::array out(target_dtype, std::vector<py::ssize_t>{n});
+        Strided s(given);
+        char *o = static_cast<char *>(out.mutable_data());
+        bool integral = !is_float(source);
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (!store(target, o + i * target_dtype.itemsize(), load(source, s.at(i, 0)), integral))
+                raise(PyExc_Exception, message);
+        return out;
+    }
+    py::array converted;
+    try {
+        converted = given.attr("astype")(classnames_dtype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::raise_from(e, PyExc_Exception, vt::str(message).c_str());
+        throw py::error_already_set();
+    }
+    char kind = given.dtype().kind();
+    if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
+        check_object_cast(given, converted, target, message);
+    return converted;
+}
+
+// Whether every prediction is a training label: text labels compare as
+// lower-cased text, others by value. Raises DriftException naming the classes.
+void check_known_classes(const py::array &predictions, const py::object &training_labels,
+                         const py::object &drift_exception) {
+    py::module_ np = numpy();
+    py::array labels = np.attr("asarray")(training_labels);
+    if (labels.size() == 0) return;
+    bool text = is_object_dtype(pandas().attr("Series")(labels));
+    bool known = true;
+    if (text) {
+        std::unordered_set<std::u32string> lowered;
+        py::set lowered_py;
+        for (py::handle label : labels) {
+            py::str l = lower_text(label);
+            lowered.insert(ucs4_of(l));
+            lowered_py.add(l);
+        }
+        if (predictions.dtype().kind() == 'U') {
+            py::ssize_t width = predictions.itemsize() / 4;
+            Strided s(predictions);
+            std::u32string buf;
+            for (py::ssize_t i = 0; i < predictions.shape(0) && known; ++i) {
+                const char *p = s.at(i, 0);
+                buf.clear();
+                bool ascii = true;
+                for (py::ssize_t k = 0; k < width; ++k) {
+                    char32_t c = load_as<char32_t>(p + 4 * k);
+                    buf.push_back(c);
+                    if (c >= 128) ascii = false;
+                }
+                while (!buf.empty() && buf.back() == U'\0') buf.pop_back();
+                if (ascii) {
+                    for (auto &c : buf)
+                        if (c >= U'A' && c <= U'Z') c += 32;
+                    known = lowered.count(buf) > 0;
+                } else {
+                    py::str item = py::reinterpret_steal<py::str>(
+                        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(), static_cast<Py_ssize_t>(buf.size())));
+                    if (!item) throw py::error_already_set();
+                    known = lowered.count(ucs4_of(lower_text(item))) > 0;
+                }
+            }
+        } else {
+            for (py::handle p : np.attr("unique")(predictions))
+                if (!lowered_py.contains(lower_text(p))) {
+                    known = false;
+                    break;
+                }
+        }
+    } else {
+        Num lt = num_type(labels.dtype()), pt = num_type(predictions.dtype());
+        if (lt != Num::None && pt != Num::None) {
+            std::vector<long double> sorted;
+            Strided l(labels);
+            for (py::ssize_t i = 0; i < labels.shape(0); ++i) sorted.push_back(load(lt, l.at(i, 0)));
+            std::sort(sorted.begin(), sorted.end(), [](long double a, long double b) { return a < b; });
+            Strided s(predictions);
+            for (py::ssize_t i = 0; i < predictions.shape(0) && known; ++i) {
+                long double v = load(pt, s.at(i, 0));
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), v);
+                known = it != sorted.end() && *it == v;
+            }
+        } else {
+            known = np.attr("isin")(np.attr("unique")(predictions), labels).attr("all")().cast<bool>();
+        }
+    }
+    if (known) return;
+    py::object listed = py::hasattr(training_labels, "tolist") ? training_labels.attr("tolist")()
+                                                                : py::object(py::list(training_labels));
+    raise(drift_exception, vt::format("The model predictions {} are different from class names {} in the training data",
+                                      np.attr("unique")(predictions), listed));
+}
+
+std::string classnames_dtype_of(const py::object &training_labels) {
+    std::string name = vt::str(numpy().attr("asarray")(training_labels).attr("dtype").attr("name"));
+    return name == "object" ? "str" : name;
+}
+
+py::array check_predictions(const py::handle &value, py::ssize_t rows, const py::object &training_labels,
+                            const py::object &drift_exception) {
+    if (!is_instance(value, numpy().attr("ndarray")))
+        raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
+    py::array given = py::reinterpret_borrow<py::array>(value);
+    py::tuple expected = py::make_tuple(rows);
+    if (!shape_of(given).equal(expected))
+        raise(PyExc_Exception, vt::format("The shape of predictions output of score function is {} but should be {}",
+                                          shape_of(given), expected));
+    py::array converted = cast_predictions(given, classnames_dtype_of(training_labels));
+    check_known_classes(converted, training_labels, drift_exception);
+    return converted;
+}
+
+// Unpacks exactly two items, as `a, b = value` does.
+std::pair<py::object, py::object> unpack_pair(const py::object &value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, vt::format("cannot unpack non-iterable {} object", py::type::of(value).attr("__name__")));
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items[got] = py::reinterpret_steal<py::object>(next);
+    }
+    if (got < 2) raise(PyExc_ValueError, vt::format("not enough values to unpack (expected 2, got {})", got));
+    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
+// ---- probability features ------------------------------------------------
+
+// Largest minus second largest value of each row; NaN when a row holds NaN.
+py::array_t<double> top_two_difference(const py::handle &probabilities) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> a =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 2) raise(PyExc_ValueError, "probabilities must be a two-dimensional array");
+    py::ssize_t rows = a.shape(0), cols = a.shape(1);
+    if (cols < 2 && rows > 0)
+        raise(PyExc_ValueError, "At least two probability columns are needed for the difference between the top two classes.");
+    py::array_t<double> out(rows);
+    double *o = out.mutable_data();
+    const double *p = a.data();
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        const double *row = p + i * cols;
+        double first = -std::numeric_limits<double>::infinity(), second = first;
+        bool nan = false;
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            double v = row[j];
+            if (std::isnan(v)) {
+                nan = true;
+                break;
+            }
+            if (v >= first) {
+                second = first;
+                first = v;
+            } else if (v > second) {
+                second = v;
+            }
+        }
+        o[i] = nan ? std::numeric_limits<double>::quiet_NaN() : first - second;
+    }
+    return out;
+}
+
+// ---- category codes -------------------------------------------------------
+
+// The position of each value among the sorted `classes`, as LabelEncoder codes
+// them; None when a value is not among them.
+py::object category_codes(const py::handle &values_in, const py::handle &classes_in) {
+    py::module_ np = numpy();
+    py::array values = np.attr("asarray")(values_in);
+    py::array classes = np.attr("asarray")(classes_in);
+    if (values.ndim() != 1 || classes.ndim() != 1) raise(PyExc_ValueError, "category values must be one-dimensional");
+    py::ssize_t n = values.shape(0);
+    py::array_t<std::int64_t> codes(n);
+    std::int64_t *out = codes.mutable_data();
+    Num vt_ = num_type(values.dtype()), ct = num_type(classes.dtype());
+    if (vt_ != Num::None && ct != Num::None) {
+        std::vector<long double> sorted;
+        Strided c(classes);
+        for (py::ssize_t i = 0; i < classes.shape(0); ++i) sorted.push_back(load(ct, c.at(i, 0)));
+        if (!std::is_sorted(sorted.begin(), sorted.end())) return py::none();
+        Strided s(values);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            long double v = load(vt_, s.at(i, 0));
+            auto it = std::lower_bound(sorted.begin(), sorted.end(), v);
+            if (it == sorted.end() || *it != v) return py::none();
+            out[i] = it - sorted.begin();
+        }
+        return std::move(codes);
+    }
+    if (classes.dtype().kind() != 'O') return py::none();
+    py::dict index;
+    py::ssize_t k = 0;
+    for (py::handle c : classes) index[c] = py::int_(k++);
+    py::list items = values.attr("tolist")();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *hit = PyDict_GetItemWithError(index.ptr(), items[i].ptr());
+        if (!hit) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        out[i] = PyLong_AsLongLong(hit);
+    }
+    return std::move(codes);
+}
+
+// Replaces each categorical column of `frame` by its codes under `categorical_map`.
+void encode_categoricals(py::object frame, const py::object &categorical_columns, const py::object &categorical_map) {
+    py::object label_encoder = vt::import_attr("sklearn.preprocessing", "LabelEncoder");
+    for (py::handle name : categorical_columns) {
+        py::object classes = categorical_map[name];
+        py::object column = frame[name];
+        py::object codes = category_codes(column.attr("to_numpy")(), classes);
+        // The encoder reports values it does not know, and codes what the fast path leaves.
+        if (codes.is_none()) codes = label_encoder().attr("fit")(classes).attr("transform")(column);
+        frame[name] = codes;
+    }
+}
+
+// ---- predicted labels -----------------------------------------------------
+
+py::list predicted_labels(const py::object &self, const py::handle &probabilities, const py::handle &predictions) {
+    py::module_ np = numpy();
+    py::object labels = self.attr("training_labels");
+    py::ssize_t n_labels = py::len(labels);
+    py::list slots;
+    for (py::ssize_t i = 0; i < n_labels; ++i) slots.append(py::none());
+    py::object uuid4 = vt::import_attr("uuid", "uuid4");
+    auto result = [&]() {
+        py::list out;
+        for (py::handle s : slots)
+            out.append(s.is_none() ? py::object(vt::format("Missing Label {}", uuid4())) : py::reinterpret_borrow<py::object>(s));
+        return out;
+    };
+    if (n_labels == 0) return result();
+    py::array_t<double, py::array::c_style | py::array::forcecast> probs =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
+    if (!probs) throw py::error_already_set();
+    py::array preds = np.attr("asarray")(predictions);
+    if (probs.size() == 0) return result();
+    if (probs.ndim() != 2 || probs.shape(1) != n_labels)
+        raise(PyExc_ValueError, vt::format("probabilities must have one column per training label ({}), not shape {}",
+                                           n_labels, shape_of(probs)));
+    if (preds.ndim() != 1) raise(PyExc_ValueError, "predictions must be one-dimensional");
+    py::ssize_t rows = std::min(probs.shape(0), preds.shape(0));
+    py::ssize_t empty = n_labels;
+    const double *p = probs.data();
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        const double *row = p + i * n_labels;
+        double top = row[0];
+        py::ssize_t at = 0, count = 0;
+        bool nan = false;
+        for (py::ssize_t j = 0; j < n_labels; ++j) {
+            if (std::isnan(row[j])) nan = true;
+            if (row[j] > top) {
+                top = row[j];
+                at = j;
+            }
+        }
+        if (nan) continue;
+        for (py::ssize_t j = 0; j < n_labels; ++j) count += row[j] == top;
+        if (count > 1) continue;
+        py::object prediction = preds[py::int_(i)];
+        int present = PySequence_Contains(slots.ptr(), prediction.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) {
+            if (slots[at].is_none()) --empty;
+            slots[at] = prediction;
+        }
+        if (empty == 1) {
+            for (py::ssize_t j = 0; j < n_labels; ++j) {
+                if (!slots[j].is_none()) continue;
+                for (py::handle label : labels) {
+                    int in = PySequence_Contains(slots.ptr(), label.ptr());
+                    if (in < 0) throw py::error_already_set();
+                    if (!in) {
+                        slots[j] = label;
+                        break;
+                    }
+                }
+            }
+            break;
+        }
+    }
+    return result();
+}
+
+py::object probability_frame(const py::object &self, const py::handle &probabilities) {
+    py::list columns;
+    for (py::handle label : self.attr("predicted_labels")) columns.append(vt::format("Probability of Class '{}'", label));
+    py::object frame = pandas().attr("DataFrame")(probabilities, "columns"_a = columns);
+    frame[kDiffColumn] = top_two_difference(probabilities);
+    return frame;
+}
+
+// ---- class balancing --------------------------------------------------------
+
+py::tuple balance_data(const py::object &train, const py::object &train_y, const py::object &drift_exception) {
+    py::module_ pd = pandas();
+    long correct = train_y.attr("__eq__")(1).attr("sum")().cast<long>();
+    long incorrect = train_y.attr("__eq__")(0).attr("sum")().cast<long>();
+    if (incorrect == 0)
+        raise(drift_exception, "There are no incorrect predictions from the client model. The client model seems to be "
+                               "over-fitted. Please retry this configuration after re-training client model.");
+    if (correct == 0)
+        raise(drift_exception, "There are no correct predictions from the client model. The client model seems to be "
+                               "under-fitted. Please retry this configuration after re-training client model.");
+    long minority_label = correct > incorrect ? 0 : 1;
+    long majority = correct > incorrect ? correct : incorrect;
+    long minority = correct > incorrect ? incorrect : correct;
+    py::object positions = train_y.attr("index")[train_y.attr("__eq__")(minority_label).attr("to_numpy")()];
+    py::object supplemental_set = train.attr("iloc")[positions];
+    py::list ones;
+    for (long i = 0; i < minority; ++i) ones.append(minority_label);
+    py::object supplemental_set_y = pd.attr("Series")(ones);
+    long repeat_num = static_cast<long>(static_cast<double>(majority) / static_cast<double>(minority));
+    long remaining_num = majority - minority * repeat_num;
+    py::list frames, labels;
+    frames.append(train);
+    frames.append(supplemental_set.attr("sample")(remaining_num));
+    labels.append(train_y);
+    labels.append(supplemental_set_y.attr("sample")(remaining_num));
+    for (long i = 1; i < repeat_num; ++i) {
+        frames.append(supplemental_set);
+        labels.append(supplemental_set_y);
+    }
+    return py::make_tuple(pd.attr("concat")(frames, "ignore_index"_a = true),
+                          pd.attr("concat")(labels, "ignore_index"_a = true));
+}
+
+// ---- scoring in batches ------------------------------------------------------
+
+py::tuple split_and_score(const py::object &self, const py::object &score, const py::object &input_df,
+                          const py::object &batch_size, const py::object &progress_bar,
+                          const py::object &drift_exception) {
+    py::ssize_t step = batch_rows(batch_size);
+    require_frame(input_df, "input_df");
+    py::object training_labels = self.attr("training_labels");
+    py::ssize_t n = py::len(input_df);
+    py::ssize_t cols = py::len(training_labels);
+    py::object bar = vt::import_attr("tqdm", "tqdm")(
+        "total"_a = n, "desc"_a = "Scoring training dataframe...", "file"_a = vt::import_attr("sys", "stdout"),
+        "unit"_a = "rows", "dynamic_ncols"_a = true, "disable"_a = !vt::truthy(progress_bar));
+    if (n == 0) {
+        bar.attr("close")();
+        return py::make_tuple(py::none(), py::none());
+    }
+    py::array_t<double> probabilities({n, cols});
+    double *out = probabilities.mutable_data();
+    py::list predictions;
+    py::object iloc = input_df.attr("iloc");
+    for (py::ssize_t start = 0; start < n; start += step) {
+        py::ssize_t end = std::min(n, start + step);
+        py::object batch = iloc[py::slice(start, end, 1)];
+        auto [probability_array, prediction_vector] = unpack_pair(score(batch));
+        check_probabilities(probability_array, end - start, cols, out + start * cols);
+        predictions.append(check_predictions(prediction_vector, end - start, training_labels, drift_exception));
+        bar.attr("update")("n"_a = end - start);
+    }
+    py::object stacked = py::len(predictions) == 1 ? py::object(predictions[0])
+                                                   : numpy().attr("concatenate")(predictions);
+    bar.attr("close")();
+    return py::make_tuple(probabilities, stacked);
+}
+
+// ---- the archive file --------------------------------------------------------
+
+[[noreturn]] void raise_tar_error(py::error_already_set &e) {
+    py::raise_from(e, PyExc_Exception, kTarError);
+    throw py::error_already_set();
+}
+
+bool is_write_error(py::error_already_set &e) {
+    return e.matches(PyExc_OSError) || e.matches(vt::import_attr("tarfile", "TarError")) ||
+           e.matches(vt::import_attr("zlib", "error"));
+}
+
+// Writes the archive next to its final place and renames it into place, so an
+// interrupted write never leaves a partial archive under the file name.
+void write_archive(const py::object &target, const py::list &members) {
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object tmp = path.attr("join")(path.attr("dirname")(target),
+                                       vt::format(".{}.{}.tmp", path.attr("basename")(target),
+                                                  vt::import_attr("uuid", "uuid4")().attr("hex")));
+    py::object file;
+    try {
+        int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+        py::object fd = os.attr("open")(tmp, flags, 0666);
+        file = os.attr("fdopen")(fd, "wb");
+        py::object gz = vt::import_attr("gzip", "GzipFile")("filename"_a = target, "mode"_a = "wb",
+                                                            "compresslevel"_a = 9, "fileobj"_a = file);
+        py::object tar = vt::import_attr("tarfile", "open")(
+            "fileobj"_a = gz, "mode"_a = "w", "format"_a = vt::import_attr("tarfile", "USTAR_FORMAT"));
+        vt::add_tar_members(tar, members);
+        tar.attr("close")();
+        gz.attr("close")();
+        file.attr("close")();
+        os.attr("replace")(tmp, target);
+    } catch (py::error_already_set &e) {
+        {
+            py::error_scope keep;  // cleaning up must not replace the error being reported
+            try {
+                if (file) file.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            try {
+                if (path.attr("exists")(tmp).cast<bool>()) os.attr("remove")(tmp);
+            } catch (py::error_already_set &) {
+            }
+        }
+        if (is_write_error(e)) raise_tar_error(e);
+        throw;
+    }
+}
+
+void create_model_tar(const py::object &quellor, const py::object &constraints, const py::object &ddm_properties,
+                      const py::object &path_prefix, const py::object &file_name) {
+    py::module_ os = py::module_::import("os");
+    try {
+        os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
+    } catch (py::error_already_set &e) {
+        if (is_write_error(e)) raise_tar_error(e);
+        throw;
+    }
+    py::object model_bytes = py::none();
+    if (!quellor.is_none()) {
+        try {
+            model_bytes = vt::import_attr("pickle", "dumps")(quellor);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_tar_error(e);
+        }
+    }
+    py::list members = vt::drift_archive_members(model_bytes, constraints, ddm_properties);
+    write_archive(os.attr("path").attr("join")(path_prefix, file_name), members);
+}
+
+// ---- training ------------------------------------------------------------------
+
+void call_stage(const py::object &callback, const py::object &stages, const char *member) {
+    if (vt::truthy(callback)) callback(stages.attr(member).attr("value"));
+}
+
+
+void generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
+              py::object progress_bar, py::object batch_size, const py::object &stages, const py::object &search_cls,
+              const py::object &drift_exception) {
+    if (!vt::truthy(score)) raise(PyExc_Exception, "The score function is invalid. Please send a valid function in input.");
+    batch_rows(batch_size);
+    require_frame(input_df, "input_df");
+    py::module_ np = numpy(), pd = pandas();
+    py::object label_column = self.attr("label_column");
+    py::object feature_columns = self.attr("feature_columns");
+    py::object categorical_columns = self.attr("categorical_columns");
+    py::object label_values = input_df[label_column];
+    long missing = label_values.attr("isna")().attr("sum")().cast<long>();
+    if (missing > 0)
+        raise(drift_exception, vt::format("The label column '{}' has no value in {} rows. Please fix the missing labels "
+                                          "in the training data.",
+                                          label_column, missing));
+    py::object all_labels = np.attr("unique")(label_values);
+    py::object new_input = input_df.attr("dropna")("subset"_a = feature_columns);
+    if (vt::truthy(new_input.attr("empty")))
+        raise(drift_exception, "There are no rows left in the training data after dropping missing values. "
+                               " Please fix the missing values in the training data.");
+    py::object features = new_input[feature_columns];
+    py::object labels = new_input[label_column];
+    self.attr("training_labels") = np.attr("unique")(labels);
+    py::object training_labels = self.attr("training_labels");
+    if (py::len(training_labels) != py::len(all_labels))
+        raise(drift_exception, py::str("The training labels ") + py::str(all_labels) + py::str(" do not match the labels ") +
+                                   py::str(training_labels) +
+                                   py::str(" after dropping missing values from training data."));
+    if (py::len(training_labels) < 2)
+        raise(drift_exception, vt::format("The training data has the single label {} in the label column '{}'. A drift "
+                                          "detection model needs at least two labels.",
+                                          training_labels, label_column));
+    py::object label_encoder = vt::import_attr("sklearn.preprocessing", "LabelEncoder");
+    py::object categorical_map = self.attr("categorical_map");
+    for (py::handle name : categorical_columns)
+        categorical_map[name] = label_encoder().attr("fit")(features[name]).attr("classes_");
+
+    py::object random_state = self.attr("RANDOM_STATE");
+    py::list split = vt::import_attr("sklearn.model_selection", "train_test_split")(
+        features, labels, "test_size"_a = 0.2, "stratify"_a = labels, "random_state"_a = random_state);
+    py::object train_df = split[0], test_df = split[1], train_y_df = split[2], test_y_df = split[3];
+    for (py::handle part : split) part.attr("reset_index")("drop"_a = true, "inplace"_a = true);
+
+    call_stage(callback, stages, "SCORE_SPLIT_TRN_DATA");
+    py::tuple train_scores = self.attr("_split_and_score")(score, train_df, batch_size, progress_bar);
+    self.attr("predicted_labels") = self.attr("_get_predicted_labels")(train_scores[0], train_scores[1]);
+    train_df = train_df.attr("copy")();
+    encode_categoricals(train_df, categorical_columns, categorical_map);
+    py::object ddm_train = pd.attr("concat")(
+        py::make_tuple(train_df, self.attr("_get_probability_dataframe")(train_scores[0])), "axis"_a = 1);
+    self.attr("ddm_features") = py::list(ddm_train.attr("columns"));
+
+    py::object train_predictions = pd.attr("Series")(train_scores[1]);
+    py::object same = is_object_dtype(train_y_df)
+                          ? train_predictions.attr("str").attr("lower")().attr("__eq__")(
+                                train_y_df.attr("str").attr("lower")())
+                          : train_predictions.attr("__eq__")(train_y_df);
+    py::object ddm_train_y = same.attr("astype")("int64");
+    py::tuple balanced = self.attr("_balance_data")(ddm_train, ddm_train_y);
+    ddm_train = balanced[0];
+    ddm_train_y = balanced[1];
+
+    py::object gbc = vt::import_attr("sklearn.ensemble", "GradientBoostingClassifier");
+    if (vt::truthy(optimise)) {
+        py::object linspace = np.attr("linspace");
+        py::dict parameters;
+        py::list loss;
+        loss.append("deviance");
+        parameters["loss"] = loss;
+        parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
+        parameters["min_samples_split"] = linspace(0.005, 0.01, 5);
+        parameters["min_samples_leaf"] = linspace(0.0005, 0.001, 5);
+        parameters["max_leaf_nodes"] = py::list(py::module_::import("builtins").attr("range")(3, 12, 2));
+        parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
+        parameters["subsample"] = linspace(0.3, 0.9, 6);
+        parameters["n_estimators"] = py::list(py::module_::import("builtins").attr("range")(100, 401, 50));
+        py::object model_params = gbc("random_state"_a = random_state, "verbose"_a = 0);
+        py::object cv = vt::import_attr("sklearn.model_selection", "StratifiedKFold")(
+            "n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = random_state);
+        py::object clf = search_cls(model_params, parameters, "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1,
+                                    "cv"_a = cv, "verbose"_a = 0, "random_state"_a = random_state,
+                                    "return_train_score"_a = true, "callback"_a = callback,
+                                    "progress_bar"_a = progress_bar,
+                                    "model_stage"_a = stages.attr("CREATE_OPTIMIZED_DRIFT_MODEL").attr("value"));
+        clf.attr("fit")(ddm_train, ddm_train_y);
+        self.attr("dd_model") = clf.attr("best_estimator_");
+    } else {
+        py::tuple shape = ddm_train.attr("shape");
+        double learning_rate = shape[0].cast<long long>() * shape[1].cast<long long>() < 1000000 ? 0.05 : 0.1;
+        call_stage(callback, stages, "CREATE_DRIFT_MODEL");
+        self.attr("dd_model") = gbc("random_state"_a = random_state, "learning_rate"_a = learning_rate,
+                                    "n_estimators"_a = 1500, "verbose"_a = 0, "n_iter_no_change"_a = 5,
+                                    "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
+                                    "max_leaf_nodes"_a = 10);
+        self.attr("dd_model").attr("fit")(ddm_train, ddm_train_y);
+    }
+
+    call_stage(callback, stages, "SCORE_SPLIT_TEST_DATA");
+    py::tuple test_scores = self.attr("_split_and_score")(score, test_df, batch_size, progress_bar);
+    py::object test_predictions = test_scores[1];
+    py::object test_truth = test_y_df;
+    if (is_object_dtype(train_y_df)) {
+        py::object text = py::module_::import("builtins").attr("str");
+        test_predictions = pd.attr("Series")(test_predictions).attr("astype")(text).attr("str").attr("lower")();
+        test_truth = test_y_df.attr("astype")(text).attr("str").attr("lower")();
+    }
+    self.attr("base_client_accuracy") =
+        py::float_(vt::import_attr("sklearn.metrics", "accuracy_score")(test_truth, test_predictions));
+    py::object ddm_test = pd.attr("concat")(
+        py::make_tuple(test_df, self.attr("_get_probability_dataframe")(test_scores[0])), "axis"_a = 1);
+    encode_categoricals(ddm_test, categorical_columns, categorical_map);
+    py::array verdicts = self.attr("dd_model").attr("predict")(ddm_test);
+    self.attr("base_predicted_accuracy") =
+        py::float_(verdicts.attr("sum")().cast<double>() / static_cast<double>(verdicts.size()));
+}
+
+// ---- prediction ------------------------------------------------------------------
+
+// One row per record: the probability vectors as float64, each of `width` values.
+py::array_t<double> stack_vectors(const py::object &column, const py::object &name, py::ssize_t width) {
+    py::list vectors = column.attr("tolist")();
+    py::ssize_t n = py::len(vectors);
+    py::array_t<double> out({n, width});
+    double *o = out.mutable_data();
+    py::object asarray = numpy().attr("asarray");
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object v = vectors[i];
+        py::array_t<double, py::array::c_style | py::array::forcecast> a;
+        try {
+            a = asarray(v, "dtype"_a = "float64");
+        } catch (py::error_already_set &e) {
+            if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {!r}",
+                                               i, name, v));
+        }
+        if (a.ndim() != 1)
+            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {!r}",
+                                               i, name, v));
+        if (a.shape(0) != width)
+            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' holds {} values; the "
+                                               "model was trained on {} classes.",
+                                               i, name, a.shape(0), width));
+        std::memcpy(o + i * width, a.data(), sizeof(double) * static_cast<size_t>(width));
+    }
+    return out;
+}
+
+py::object predict(const py::object &self, const py::object &input_df, const py::object &probability_column_name) {
+    require_frame(input_df, "input_df");
+    py::object dd_model = self.attr("dd_model");
+    if (dd_model.is_none()) raise(PyExc_ValueError, "The drift detection model is not trained.");
+    py::module_ pd = pandas();
+    py::object kept = input_df.attr("dropna")("subset"_a = self.attr("feature_columns"));
+    kept = kept.attr("reset_index")("drop"_a = true);
+    py::object vectors = kept[probability_column_name];
+    if (py::len(kept) == 0)
+        raise(PyExc_ValueError, "No scored record holds a value in every feature column; there is nothing to predict.");
+    py::object encoded = kept.attr("copy")();
+    encode_categoricals(encoded, self.attr("categorical_columns"), self.attr("categorical_map"));
+    py::object probabilities =
+        stack_vectors(vectors, probability_column_name, py::len(self.attr("predicted_labels")));
+    py::object features = self.attr("_get_probability_dataframe")(probabilities);
+    py::object model_input = pd.attr("concat")(py::make_tuple(encoded, features), "axis"_a = 1);
+    py::object output = pd.attr("concat")(py::make_tuple(kept.attr("copy")(), features), "axis"_a = 1);
+    py::object selected = model_input[self.attr("ddm_features")];
+    output["prediction"] = dd_model.attr("predict")(selected);
+    output["prediction_confidence"] = dd_model.attr("predict_proba")(selected).attr("max")("axis"_a = 1);
+    return output;
+}
+
+// ---- the search -----------------------------------------------------------------
+
+void run_search(const py::object &self, const py::object &evaluate_candidates) {
+    py::list candidates = py::list(vt::import_attr("sklearn.model_selection", "ParameterSampler")(
+        self.attr("param_distributions"), self.attr("n_iter"), "random_state"_a = self.attr("random_state")));
+    py::ssize_t total = py::len(candidates);
+    py::object bar = vt::import_attr("tqdm", "tqdm")(
+        "total"_a = total, "desc"_a = "Optimising Drift Detection Model...", "file"_a = vt::import_attr("sys", "stdout"),
+        "unit"_a = "models", "dynamic_ncols"_a = true, "disable"_a = !vt::truthy(self.attr("progress_bar")));
+    py::object clock = vt::import_attr("time", "time");
+    for (py::ssize_t i = 0; i < total; ++i) {
+        py::object start_time = clock() * py::int_(1000);
+        py::list one;
+        one.append(candidates[i]);
+        evaluate_candidates(one);
+        bool stop = false;
+        py::object callback = self.attr("callback");
+        if (vt::truthy(callback))
+            stop = vt::truthy(callback(self.attr("model_stage"), "progress_step"_a = i + 1,
+                                       "progress_total_count"_a = total, "start_time"_a = start_time));
+        bar.attr("update")(1);
+        if (stop) break;
+    }
+    bar.attr("close")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quellor, m) {
+    // Process-wide, once per process: deprecation warnings off for every module.
+    py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
+    py::module_ np = py::module_::import("numpy");
+    py::module_::import("pandas");
+    py::module_::import("sklearn.ensemble");
+    py::module_::import("sklearn.metrics");
+    py::module_::import("sklearn.model_selection");
+    py::module_::import("sklearn.preprocessing");
+    py::module_::import("tqdm");
+
+    py::str module_name(kModule);
+    py::object builtins = py::module_::import("builtins");
+
+    py::dict exception_ns;
+    exception_ns["__module__"] = module_name;
+    exception_ns["__qualname__"] = "DriftException";
+    exception_ns["__doc__"] = "Training data or environment that a drift detection model cannot be trained on.";
+    py::object drift_exception =
+        builtins.attr("type")("DriftException", py::make_tuple(py::handle(PyExc_Exception)), exception_ns);
+
+    py::list members;
+    for (const char *name : {"READ_TRN_DATA", "SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TEST_DATA", "CREATE_DRIFT_MODEL",
+                             "CREATE_OPTIMIZED_DRIFT_MODEL", "STORE_DRIFT_MODEL", "DRIFT_MODEL_COMPLETE",
+                             "DRIFT_MODEL_TRAINING_FAILED", "POORLY_TRAINED_DRIFT_MODEL"})
+        members.append(py::make_tuple(name, name));
+    py::object stages = vt::import_attr("enum", "Enum")("DriftModelStage", members, "module"_a = module_name,
+                                                        "qualname"_a = "DriftModelStage");
+
+    // Created before the model class so that training can construct it; bound after it.
+    py::object search_base = vt::import_attr("sklearn.model_selection", "RandomizedSearchCV");
+    vt::ClassBuilder search(m, "CustomRandomSearch", py::make_tuple(search_base),
+                            "Randomised parameter search that runs its candidates one at a time, with a progress "
+                            "bar and a progress callback that can stop the search.");
+    py::list required;
+    required.append("estimator");
+    required.append("param_distributions");
+    search.attr("_required_parameters", required);
+    {
+        // scikit-learn reads the parameter names from __init__'s signature.
+        py::options options;
+        options.disable_function_signatures();
+        search.def_init(
+            [search_base](py::object self, py::object estimator, py::object param_distributions, py::object progress_bar,
+                          py::object callback, py::object n_iter, py::object scoring, py::object n_jobs,
+                          py::object refit, py::object cv, py::object verbose, py::object pre_dispatch,
+                          py::object random_state, py::object error_score, py::object return_train_score,
+                          py::object model_stage) {
+                self.attr("param_distributions") = param_distributions;
+                self.attr("n_iter") = n_iter;
+                self.attr("random_state") = random_state;
+                self.attr("progress_bar") = progress_bar;
+                self.attr("callback") = callback;
+                self.attr("model_stage") = model_stage;
+                search_base.attr("__init__")(
+                    self, "estimator"_a = estimator, "param_distributions"_a = self.attr("param_distributions"),
+                    "n_iter"_a = self.attr("n_iter"), "random_state"_a = self.attr("random_state"),
+                    "scoring"_a = scoring, "n_jobs"_a = n_jobs, "refit"_a = refit, "cv"_a = cv, "verbose"_a = verbose,
+                    "pre_dispatch"_a = pre_dispatch, "error_score"_a = error_score,
+                    "return_train_score"_a = return_train_score);
+            },
+            "self"_a, "estimator"_a, "param_distributions"_a, "progress_bar"_a = true, "callback"_a = py::none(),
+            "n_iter"_a = 10, "scoring"_a = py::none(), "n_jobs"_a = py::none(), "refit"_a = true, "cv"_a = "warn",
+            "verbose"_a = 0, "pre_dispatch"_a = "2*n_jobs", "random_state"_a = py::none(), "error_score"_a = "raise",
+            "return_train_score"_a = false, "model_stage"_a = py::none(),
+            "_vt_init($self, /, estimator, param_distributions, progress_bar=True, callback=None, n_iter=10, "
+            "scoring=None, n_jobs=None, refit=True, cv='warn', verbose=0, pre_dispatch='2*n_jobs', random_state=None, "
+            "error_score='raise', return_train_score=False, model_stage=None)\n--\n\n"
+            "Randomised search over param_distributions, one candidate at a time.");
+    }
+    search.def("_run_search", &run_search, "self"_a, "evaluate_candidates"_a);
+
+    vt::ClassBuilder model(m, "DriftDetectionModel", py::tuple(),
+                           "Predicts, for records scored by a monitored model, whether its prediction is correct.");
+    model.attr("RANDOM_STATE", py::int_(kRandomState));
+    // Every unseeded draw in the process (the class balancing samples) comes from here.
+    np.attr("random").attr("seed")(kRandomState);
+    model.def_init(
+        [drift_exception](py::object self, py::object label_column, py::object feature_columns,
+                          py::object categorical_columns) {
+            py::object version = vt::import_attr("sklearn", "__version__");
+            py::str text = py::str(version);
+            bool supported = false;
+            for (const char *prefix : {"0.24.", "1.0.", "1.1.1"})
+                supported = supported || text.attr("startswith")(prefix).cast<bool>();
+            if (!supported) raise(drift_exception, vt::format("Unsupported version {} of scikit-learn. Use 1.1.1.", version));
+            self.attr("label_column") = label_column;
+            self.attr("feature_columns") = feature_columns;
+            self.attr("categorical_columns") = categorical_columns.is_none() ? py::object(py::list()) : categorical_columns;
+            self.attr("categorical_map") = py::dict();
+            self.attr("training_labels") = py::list();
+            self.attr("predicted_labels") = py::list();
+            self.attr("ddm_features") = py::list();
+            self.attr("dd_model") = py::none();
+            self.attr("base_client_accuracy") = py::int_(0);
+            self.attr("base_predicted_accuracy") = py::int_(0);
+        },
+        "self"_a, "label_column"_a, "feature_columns"_a, "categorical_columns"_a = py::list());
+    model.def(
+        "_validate_score_probabilities",
+        [](py::object self, py::object probabilities, py::ssize_t expected_rows) {
+            py::ssize_t cols = py::len(self.attr("training_labels"));
+            py::array_t<double> out({expected_rows, cols});
+            check_probabilities(probabilities, expected_rows, cols, out.mutable_data());
+            return out;
+        },
+        "self"_a, "probabilities"_a, "expected_rows"_a);
+    model.def(
+        "_validate_score_predictions",
+        [drift_exception](py::object self, py::object predictions, py::ssize_t expected_rows) {
+            return check_predictions(predictions, expected_rows, self.attr("training_labels"), drift_exception);
+        },
+        "self"_a, "predictions"_a, "expected_rows"_a);
+    model.def(
+        "_split_and_score",
+        [drift_exception](py::object self, py::object score, py::object input_df, py::object batch_size,
+                          py::object progress_bar) {
+            return split_and_score(self, score, input_df, batch_size, progress_bar, drift_exception);
+        },
+        "self"_a, "score"_a, "input_df"_a, "batch_size"_a, "progress_bar"_a);
+    model.def("_get_probability_dataframe", &probability_frame, "self"_a, "probabilities"_a);
+    model.def("_get_predicted_labels", &predicted_labels, "self"_a, "probabilities"_a, "predictions"_a);
+    model.def(
+        "_balance_data",
+        [drift_exception](py::object, py::object train, py::object train_y) {
+            return balance_data(train, train_y, drift_exception);
+        },
+        "self"_a, "train"_a, "train_y"_a);
+    py::object search_cls = search.finish();
+    model.def(
+        "generate",
+        [stages, search_cls, drift_exception](py::object self, py::object score, py::object input_df,
+                                              py::object optimise, py::object callback, py::object progress_bar,
+                                              py::object batch_size) {
+            generate(self, score, input_df, optimise, callback, progress_bar, batch_size, stages, search_cls,
+                     drift_exception);
+        },
+        "self"_a, "score"_a, "input_df"_a, "optimise"_a = true, "callback"_a = py::none(), "progress_bar"_a = true,
+        "batch_size"_a = 5000);
+    model.def("_predict", &predict, "self"_a, "input_df"_a, "probability_column_name"_a);
+    model.def_static("create_model_tar", &create_model_tar, "quellor"_a, "constraints"_a = py::none(),
+                     "ddm_properties"_a = py::none(), "path_prefix"_a = ".", "file_name"_a = "quellor.tar.gz");
+    py::object model_cls = model.finish();
+
+    // Module order: the model, the search, the stages, the exception.
+    py::object dict = m.attr("__dict__");
+    dict.attr("pop")("CustomRandomSearch");
+    m.attr("CustomRandomSearch") = search_cls;
+    m.attr("DriftModelStage") = stages;
+    m.attr("DriftException") = drift_exception;
+    m.attr("__all__") = py::make_tuple("DriftDetectionModel", "CustomRandomSearch", "DriftModelStage", "DriftException");
+    (void)model_cls;
+}
