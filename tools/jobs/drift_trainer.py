@@ -12,9 +12,11 @@ the archive and has the restored drift detection model predict, for a few of the
 """
 import io
 import json
+import os
 import pickle
 import tarfile
 import time
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -79,8 +81,13 @@ def run(spark):
     })
     OUT.mkdir(exist_ok=True)
     started = time.perf_counter()
-    trainer.run(persist_archive=True, path_prefix=str(OUT), file_name=ARCHIVE, progress_bar=False,
-                callback=lambda stage, **progress: stages.append(stage))
+    # The search grid names the loss "deviance", which scikit-learn 1.1 flags as renamed on every
+    # candidate, in this process and in the search's worker processes.
+    os.environ.setdefault("PYTHONWARNINGS", "ignore::FutureWarning")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        trainer.run(persist_archive=True, path_prefix=str(OUT), file_name=ARCHIVE, progress_bar=False,
+                    callback=lambda stage, **progress: stages.append(stage))
     print("DriftTrainer.run: {:.1f} s; progress stages {} ({} reports)".format(
         time.perf_counter() - started, sorted(set(stages), key=stages.index), len(stages)))
 
@@ -120,6 +127,11 @@ def run(spark):
         print("  {:>4} {:>9} {:>9} {:>10} {:>11.3f}".format(
             row[LABEL], predictions[i], str(predictions[i] == row[LABEL]),
             "right" if row["prediction"] == 1 else "wrong", row["prediction_confidence"]))
+    everyone = held_out.copy()
+    everyone["probabilities"] = list(score(everyone)[0])
+    share = restored._predict(everyone, "probabilities")["prediction"].mean()
+    print("On all {} held-out applicants: monitored model accuracy {:.3f}, accuracy the drift model "
+          "predicts {:.3f}".format(len(held_out), held_out_accuracy, share))
     same = list(out["prediction"]) == list(trainer.quellor._predict(records, "probabilities")["prediction"])
     if not same:
         problems.append("the restored model predicts differently from the trained one")

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "vt/archive.hpp"
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 
@@ -148,23 +149,6 @@ py::object constraints_json(const py::object &constraints) {
 
 bool has_something_to_archive(const py::object &self) {
     return vt::truthy(self.attr("quellor")) || vt::truthy(self.attr("constraints"));
-}
-
-py::str model_version() {
-    return vt::format("scikit-learn-{}", py::module_::import("sklearn").attr("__version__"));
-}
-
-// Adds one member with the given bytes to an open tar writer.
-void add_member(const py::object &tar, const char *name, const py::bytes &data, py::object stream = py::object()) {
-    py::module_ tarfile = py::module_::import("tarfile");
-    py::object info = tarfile.attr("TarInfo")(name);
-    info.attr("size") = py::len(data);
-    if (!stream) stream = py::module_::import("io").attr("BytesIO")(data);
-    tar.attr("addfile")(info, stream);
-}
-
-py::bytes json_bytes(const py::object &map) {
-    return py::module_::import("json").attr("dumps")(map, "indent"_a = 4).attr("encode")("utf-8");
 }
 
 }  // namespace
@@ -325,20 +309,23 @@ PYBIND11_MODULE(kelvaro, m) {
             py::object buffer = io.attr("BytesIO")();
             py::object tar = tarfile.attr("open")("fileobj"_a = buffer, "mode"_a = "w:gz",
                                                   "format"_a = tarfile.attr("USTAR_FORMAT"));
+            py::list members;
             py::object model = self.attr("quellor");
             if (vt::truthy(model))
-                add_member(tar, "quellor.pkl", py::module_::import("pickle").attr("dumps")(model));
+                members.append(py::make_tuple("quellor.pkl", py::module_::import("pickle").attr("dumps")(model)));
 
             if (self.attr("ddm_properties").is_none()) self.attr("ddm_properties") = py::dict();
-            self.attr("ddm_properties")["drift_model_version"] = model_version();
-            py::bytes properties = json_bytes(self.attr("ddm_properties"));
-            py::object stream = io.attr("BytesIO")(properties);
-            self.attr("ddm_properties_json") = stream;
-            add_member(tar, "ddm_properties.json", properties, stream);
+            self.attr("ddm_properties")["drift_model_version"] = vt::drift_model_version();
+            py::bytes properties = vt::json_document(self.attr("ddm_properties"));
+            self.attr("ddm_properties_json") = io.attr("BytesIO")(properties);
+            members.append(py::make_tuple("ddm_properties.json", properties));
 
+            // Unlike the file writer, a truthy constraints object is archived even when its map is empty.
             py::object constraints = self.attr("constraints");
             if (vt::truthy(constraints))
-                add_member(tar, "data_drift_constraints.json", json_bytes(constraints.attr("to_json")()));
+                members.append(py::make_tuple("data_drift_constraints.json",
+                                              vt::json_document(constraints.attr("to_json")())));
+            vt::add_tar_members(tar, members);
             tar.attr("close")();
             return buffer.attr("getvalue")();
         },
