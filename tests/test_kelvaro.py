@@ -346,11 +346,16 @@ def test_run_trains_learns_and_returns_the_archive(german, trained):
     assert set(out["prediction"]) <= {0, 1} and out["prediction_confidence"].between(0.5, 1).all()
 
 
-def test_file_archives_hold_the_same_members(trained, tmp_path):
+def test_file_archives_hold_the_same_members(german, score, trained, tmp_path):
     t, data, _ = trained
     target = tmp_path / "a" / "b"
     t.create_archive(path_prefix=str(target))
     with tarfile.open(target / "quellor.tar.gz") as tar:
+        assert tar.getnames() == MEMBERS
+    fresh = DriftTrainer(german, german_input(score, check_for_ddm_quality=False))
+    assert fresh.run(persist_archive=True, path_prefix=str(tmp_path), file_name="run.tar.gz",
+                     progress_bar=False) is None
+    with tarfile.open(tmp_path / "run.tar.gz") as tar:
         assert tar.getnames() == MEMBERS
     with pytest.warns(DeprecationWarning, match="Call to deprecated method"):
         DriftTrainer.create_model_tar(t.quellor, t.constraints, str(tmp_path), "old.tar.gz")
