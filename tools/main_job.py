@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 # Each step is a module of tools/jobs with run(spark) -> list of problem texts.
 STEPS = [
     ("batch drift constraints", "jobs.batch_drift"),
+    ("service constraints", "jobs.service_constraints"),
     ("drift trainer", "jobs.drift_trainer"),
 ]
 
