@@ -127,48 +127,79 @@ long double load(Num t, const char *p) {
     return 0;
 }
 
-template <typename T>
-bool store_int(char *p, long double v) {
-    if (!(v == std::floor(v))) return false;  // fractions and NaN
-    if (v < static_cast<long double>(std::numeric_limits<T>::min()) ||
-        v > static_cast<long double>(std::numeric_limits<T>::max()))
-        return false;
-    T x = static_cast<T>(v);
-    std::memcpy(p, &x, sizeof x);
-    return true;
-}
-
-template <typename T>
-bool store_float(char *p, long double v, bool exact) {
-    T x = static_cast<T>(v);
-    std::memcpy(p, &x, sizeof x);
-    // Whole numbers must survive; a float rounded to the labels' precision stays the same class.
-    return !exact || static_cast<long double>(x) == v || std::isnan(v);
-}
-
-// Writes v as type t; false when the value does not survive the cast.
-bool store(Num t, char *p, long double v, bool integral_source) {
+// Calls f with a value of the C type that holds elements of type t (bool as uint8).
+template <typename F>
+void with_type(Num t, F &&f) {
     switch (t) {
-    case Num::B: {
-        if (v != 0 && v != 1) return false;
-        std::uint8_t x = v != 0;
-        std::memcpy(p, &x, 1);
-        return true;
-    }
-    case Num::I1: return store_int<std::int8_t>(p, v);
-    case Num::I2: return store_int<std::int16_t>(p, v);
-    case Num::I4: return store_int<std::int32_t>(p, v);
-    case Num::I8: return store_int<std::int64_t>(p, v);
-    case Num::U1: return store_int<std::uint8_t>(p, v);
-    case Num::U2: return store_int<std::uint16_t>(p, v);
-    case Num::U4: return store_int<std::uint32_t>(p, v);
-    case Num::U8: return store_int<std::uint64_t>(p, v);
-    case Num::F4: return store_float<float>(p, v, integral_source);
-    case Num::F8: return store_float<double>(p, v, integral_source);
+    case Num::B:
+    case Num::U1: f(std::uint8_t{}); break;
+    case Num::I1: f(std::int8_t{}); break;
+    case Num::I2: f(std::int16_t{}); break;
+    case Num::I4: f(std::int32_t{}); break;
+    case Num::I8: f(std::int64_t{}); break;
+    case Num::U2: f(std::uint16_t{}); break;
+    case Num::U4: f(std::uint32_t{}); break;
+    case Num::U8: f(std::uint64_t{}); break;
+    case Num::F4: f(float{}); break;
+    case Num::F8: f(double{}); break;
     case Num::None: break;
     }
-    return false;
 }
+
+// Casts s to T; false when the value does not survive: a fraction, NaN or an
+// out-of-range value for an integer type, or an integer that a float type
+// cannot hold. A float rounded to another float type stays the same class.
+template <typename S, typename T>
+inline bool cast_value(S s, T &out) {
+    if constexpr (std::is_same_v<S, T>) {
+        out = s;
+        return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        out = static_cast<T>(s);
+        if constexpr (std::is_integral_v<S>)
+            return static_cast<long double>(out) == static_cast<long double>(s);
+        else
+            return true;
+    } else if constexpr (std::is_floating_point_v<S>) {
+        // The bounds min and max + 1 are powers of two, exact in every float type.
+        constexpr S lo = static_cast<S>(std::numeric_limits<T>::min());
+        constexpr S hi = static_cast<S>(static_cast<long double>(std::numeric_limits<T>::max()) + 1.0L);
+        if (!(s >= lo && s < hi)) return false;  // NaN too
+        out = static_cast<T>(s);
+        return static_cast<S>(out) == s;
+    } else {
+        long double v = static_cast<long double>(s);
+        if (v < static_cast<long double>(std::numeric_limits<T>::min()) ||
+            v > static_cast<long double>(std::numeric_limits<T>::max()))
+            return false;
+        out = static_cast<T>(s);
+        return true;
+    }
+}
+
+// Membership in a set of labels (NaN never matches); a few labels are
+// compared without branches.
+template <typename T>
+class LabelSet {
+public:
+    void add(T v) {
+        if (v == v) values_.push_back(v);
+    }
+    void done() { std::sort(values_.begin(), values_.end()); }
+    size_t size() const { return values_.size(); }
+    bool contains(T v) const {
+        if (values_.size() <= 8) {
+            bool hit = false;
+            for (T l : values_) hit |= l == v;
+            return hit;
+        }
+        auto it = std::lower_bound(values_.begin(), values_.end(), v);
+        return it != values_.end() && *it == v;
+    }
+
+private:
+    std::vector<T> values_;
+};
 
 // Element offsets of a 1-D or 2-D array in C order.
 struct Strided {
@@ -190,6 +221,17 @@ py::tuple shape_of(const py::array &a) {
 }
 
 // ---- score output validation ---------------------------------------------
+
+template <typename S>
+bool probabilities_into(const Strided &s, py::ssize_t rows, py::ssize_t cols, double *out) {
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            double v = static_cast<double>(load_as<S>(s.at(i, j)));
+            if (!(v >= 0.0 && v <= 1.0)) return false;
+            out[i * cols + j] = v;
+        }
+    return true;
+}
 
 // Checks one batch's probabilities and writes them as float64 into `out`
 // (rows x cols, C order): type, shape, cast to float, range 0..1.
@@ -219,13 +261,9 @@ void check_probabilities(const py::handle &value, py::ssize_t rows, py::ssize_t 
         if (t == Num::None) raise(PyExc_Exception, "The probabilities output of score function could not be cast to float.");
     }
     Strided s(source);
-    for (py::ssize_t i = 0; i < rows; ++i)
-        for (py::ssize_t j = 0; j < cols; ++j) {
-            double v = static_cast<double>(load(t, s.at(i, j)));
-            if (!(v >= 0.0 && v <= 1.0))
-                raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
-            out[i * cols + j] = v;
-        }
+    bool in_range = true;
+    with_type(t, [&](auto tag) { in_range = probabilities_into<decltype(tag)>(s, rows, cols, out); });
+    if (!in_range) raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
 }
 
 std::u32string ucs4_of(const py::handle &text) {
@@ -240,8 +278,15 @@ std::u32string ucs4_of(const py::handle &text) {
 
 py::str lower_text(const py::handle &value) { return py::str(value).attr("lower")(); }
 
+[[noreturn]] void raise_cast_error(const py::array &given, const std::string &classnames_dtype) {
+    raise(PyExc_Exception,
+          vt::format("The predictions output of score function is of type '{}' and can not be cast to training labels' "
+                     "type '{}'.",
+                     given.dtype().attr("name"), classnames_dtype));
+}
+
 // Whether every text of a cast to bool spells the boolean it became.
-void check_bool_texts(const py::array &source, const py::array &converted, const py::str &message) {
+void check_bool_texts(const py::array &source, const py::array &converted, const std::string &classnames_dtype) {
     py::list texts = source.attr("tolist")();
     py::list flags = converted.attr("tolist")();
     for (py::ssize_t i = 0; i < py::len(texts); ++i) {
@@ -249,20 +294,21 @@ void check_bool_texts(const py::array &source, const py::array &converted, const
         if (!(PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))) {
             int eq = PyObject_RichCompareBool(v.ptr(), flags[i].ptr(), Py_EQ);
             if (eq < 0) throw py::error_already_set();
-            if (eq == 0) raise(PyExc_Exception, message);
+            if (eq == 0) raise_cast_error(source, classnames_dtype);
             continue;
         }
         std::string t = vt::str(PyBytes_Check(v.ptr()) ? v.attr("decode")("latin-1") : v);
         std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
         bool flag = vt::truthy(flags[i]);
         if (!((flag && (t == "true" || t == "1")) || (!flag && (t == "false" || t == "0"))))
-            raise(PyExc_Exception, message);
+            raise_cast_error(source, classnames_dtype);
     }
 }
 
 // Object predictions cast to a numeric type: numbers must keep their value.
-void check_object_cast(const py::array &source, const py::array &converted, Num target, const py::str &message) {
-    if (target == Num::B) return check_bool_texts(source, converted, message);
+void check_object_cast(const py::array &source, const py::array &converted, Num target,
+                       const std::string &classnames_dtype) {
+    if (target == Num::B) return check_bool_texts(source, converted, classnames_dtype);
     py::list values = source.attr("tolist")();
     Strided c(converted);
     for (py::ssize_t i = 0; i < py::len(values); ++i) {
@@ -272,56 +318,41 @@ void check_object_cast(const py::array &source, const py::array &converted, Num 
         if (PyFloat_Check(v.ptr())) {
             double d = PyFloat_AS_DOUBLE(v.ptr());
             if (std::isnan(d) && is_float(target)) continue;
-            if (static_cast<long double>(d) != cast && !is_float(target)) raise(PyExc_Exception, message);
+            if (static_cast<long double>(d) != cast && !is_float(target)) raise_cast_error(source, classnames_dtype);
             continue;
         }
         if (PyLong_Check(v.ptr())) {
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || static_cast<long double>(x) != cast) raise(PyExc_Exception, message);
+            if (overflow || static_cast<long double>(x) != cast) raise_cast_error(source, classnames_dtype);
             continue;
         }
         py::object back = converted.attr("item")(i);
         int eq = PyObject_RichCompareBool(v.ptr(), back.ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
-        if (eq == 0) raise(PyExc_Exception, message);
+        if (eq == 0) raise_cast_error(source, classnames_dtype);
     }
 }
 
-// Casts the predictions to the labels' element type; a cast that fails or
-// changes a value raises the cast message.
-py::array cast_predictions(const py::array &given, const std::string &classnames_dtype) {
-    py::module_ np = numpy();
-    py::dtype target_dtype = py::dtype::from_args(np.attr("dtype")(classnames_dtype));
-    py::str message = vt::format(
-        "The predictions output of score function is of type '{}' and can not be cast to training labels' type '{}'.",
-        given.dtype().attr("name"), classnames_dtype);
-    Num source = num_type(given.dtype());
-    Num target = num_type(target_dtype);
-    if (source != Num::None && target != Num::None) {
-        py::ssize_t n = given.shape(0);
-        py::array out(target_dtype, std::vector<py::ssize_t>{n});
-        Strided s(given);
-        char *o = static_cast<char *>(out.mutable_data());
-        bool integral = !is_float(source);
-        for (py::ssize_t i = 0; i < n; ++i)
-            if (!store(target, o + i * target_dtype.itemsize(), load(source, s.at(i, 0)), integral))
-                raise(PyExc_Exception, message);
-        return out;
+// Casts the predictions into `out`; false at the first value that does not
+// survive the cast. `unknown` tells whether a value is none of `labels`.
+template <typename S, typename T>
+bool cast_and_match(const Strided &s, py::ssize_t n, T *out, bool bool_target, const LabelSet<T> &labels,
+                    bool &unknown) {
+    bool cast = true, known = true, check = labels.size() > 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        T x{};
+        cast &= cast_value(load_as<S>(s.at(i, 0)), x);
+        if (bool_target) cast &= x <= 1;
+        out[i] = x;
+        if (check) known &= labels.contains(x);
     }
-    py::array converted;
-    try {
-        converted = given.attr("astype")(classnames_dtype);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        py::raise_from(e, PyExc_Exception, vt::str(message).c_str());
-        throw py::error_already_set();
-    }
-    char kind = given.dtype().kind();
-    if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
-        check_object_cast(given, converted, target, message);
-    return converted;
+    unknown = !known;
+    return cast;
 }
+
+[[noreturn]] void raise_unknown_classes(const py::array &predictions, const py::object &training_labels,
+                                        const py::object &drift_exception);
 
 // Whether every prediction is a training label: text labels compare as
 // lower-cased text, others by value. Raises DriftException naming the classes.
@@ -330,7 +361,8 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
     py::module_ np = numpy();
     py::array labels = np.attr("asarray")(training_labels);
     if (labels.size() == 0) return;
-    bool text = is_object_dtype(pandas().attr("Series")(labels));
+    char kind = labels.dtype().kind();  // the kinds that pandas holds as "object"
+    bool text = kind == 'O' || kind == 'U' || kind == 'S';
     bool known = true;
     if (text) {
         std::unordered_set<std::u32string> lowered;
@@ -389,28 +421,78 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
             known = np.attr("isin")(np.attr("unique")(predictions), labels).attr("all")().cast<bool>();
         }
     }
-    if (known) return;
+    if (!known) raise_unknown_classes(predictions, training_labels, drift_exception);
+}
+
+[[noreturn]] void raise_unknown_classes(const py::array &predictions, const py::object &training_labels,
+                                        const py::object &drift_exception) {
+    py::module_ np = numpy();
     py::object listed = py::hasattr(training_labels, "tolist") ? training_labels.attr("tolist")()
                                                                 : py::object(py::list(training_labels));
     raise(drift_exception, vt::format("The model predictions {} are different from class names {} in the training data",
                                       np.attr("unique")(predictions), listed));
 }
 
-std::string classnames_dtype_of(const py::object &training_labels) {
-    std::string name = vt::str(numpy().attr("asarray")(training_labels).attr("dtype").attr("name"));
-    return name == "object" ? "str" : name;
-}
-
+// Checks one batch's predictions: type, shape, a lossless cast to the training
+// labels' element type ("str" for text labels), and that every predicted class
+// is a training label.
 py::array check_predictions(const py::handle &value, py::ssize_t rows, const py::object &training_labels,
                             const py::object &drift_exception) {
-    if (!is_instance(value, numpy().attr("ndarray")))
+    py::module_ np = numpy();
+    if (!is_instance(value, np.attr("ndarray")))
         raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
     py::array given = py::reinterpret_borrow<py::array>(value);
     py::tuple expected = py::make_tuple(rows);
     if (!shape_of(given).equal(expected))
         raise(PyExc_Exception, vt::format("The shape of predictions output of score function is {} but should be {}",
                                           shape_of(given), expected));
-    py::array converted = cast_predictions(given, classnames_dtype_of(training_labels));
+    py::array labels = np.attr("asarray")(training_labels);
+    std::string classnames_dtype = vt::str(labels.dtype().attr("name"));
+    if (classnames_dtype == "object") classnames_dtype = "str";
+    py::dtype target_dtype = py::dtype::from_args(np.attr("dtype")(classnames_dtype));
+    Num source = num_type(given.dtype()), target = num_type(target_dtype);
+
+    if (source != Num::None && target != Num::None) {
+        // One pass: cast, loss check and class check together.
+        py::array out(target_dtype, std::vector<py::ssize_t>{rows});
+        bool typed_labels = num_type(labels.dtype()) == target && labels.ndim() == 1;
+        bool cast = true, unknown = false;
+        Strided s(given), l(labels);
+        with_type(source, [&](auto source_tag) {
+            with_type(target, [&](auto target_tag) {
+                using S = decltype(source_tag);
+                using T = decltype(target_tag);
+                LabelSet<T> set;
+                if (typed_labels) {
+                    for (py::ssize_t i = 0; i < labels.shape(0); ++i) set.add(load_as<T>(l.at(i, 0)));
+                    set.done();
+                }
+                cast = cast_and_match<S, T>(s, rows, static_cast<T *>(out.mutable_data()), target == Num::B, set,
+                                            unknown);
+            });
+        });
+        if (!cast) raise_cast_error(given, classnames_dtype);
+        if (labels.size() > 0) {
+            if (!typed_labels) check_known_classes(out, training_labels, drift_exception);
+            else if (unknown) raise_unknown_classes(out, training_labels, drift_exception);
+        }
+        return out;
+    }
+    py::array converted;
+    try {
+        converted = given.attr("astype")(classnames_dtype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::str message = vt::format(
+            "The predictions output of score function is of type '{}' and can not be cast to training labels' type "
+            "'{}'.",
+            given.dtype().attr("name"), classnames_dtype);
+        py::raise_from(e, PyExc_Exception, vt::str(message).c_str());
+        throw py::error_already_set();
+    }
+    char kind = given.dtype().kind();
+    if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
+        check_object_cast(given, converted, target, classnames_dtype);
     check_known_classes(converted, training_labels, drift_exception);
     return converted;
 }
@@ -532,6 +614,24 @@ void encode_categoricals(py::object frame, const py::object &categorical_columns
 
 // ---- predicted labels -----------------------------------------------------
 
+// The training label for the last open slot: one not in the list; among
+// several (text predictions in another letter case), one whose lower-cased
+// text names no class of the list yet.
+py::object last_label(const py::list &slots, const py::object &labels) {
+    py::object fallback = py::none();
+    py::set taken;
+    for (py::handle s : slots)
+        if (!s.is_none()) taken.add(lower_text(s));
+    for (py::handle label : labels) {
+        int in = PySequence_Contains(slots.ptr(), label.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) continue;
+        if (!taken.contains(lower_text(label))) return py::reinterpret_borrow<py::object>(label);
+        if (fallback.is_none()) fallback = py::reinterpret_borrow<py::object>(label);
+    }
+    return fallback;
+}
+
 py::list predicted_labels(const py::object &self, const py::handle &probabilities, const py::handle &predictions) {
     py::module_ np = numpy();
     py::object labels = self.attr("training_labels");
@@ -581,17 +681,8 @@ py::list predicted_labels(const py::object &self, const py::handle &probabilitie
             slots[at] = prediction;
         }
         if (empty == 1) {
-            for (py::ssize_t j = 0; j < n_labels; ++j) {
-                if (!slots[j].is_none()) continue;
-                for (py::handle label : labels) {
-                    int in = PySequence_Contains(slots.ptr(), label.ptr());
-                    if (in < 0) throw py::error_already_set();
-                    if (!in) {
-                        slots[j] = label;
-                        break;
-                    }
-                }
-            }
+            for (py::ssize_t j = 0; j < n_labels; ++j)
+                if (slots[j].is_none()) slots[j] = last_label(slots, labels);
             break;
         }
     }
@@ -956,8 +1047,6 @@ void run_search(const py::object &self, const py::object &evaluate_candidates) {
 }  // namespace
 
 PYBIND11_MODULE(quellor, m) {
-    // Process-wide, once per process: deprecation warnings off for every module.
-    py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
     py::module_ np = py::module_::import("numpy");
     py::module_::import("pandas");
     py::module_::import("sklearn.ensemble");
@@ -965,6 +1054,8 @@ PYBIND11_MODULE(quellor, m) {
     py::module_::import("sklearn.model_selection");
     py::module_::import("sklearn.preprocessing");
     py::module_::import("tqdm");
+    // Process-wide, once per process: deprecation warnings off for every module.
+    py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
 
     py::str module_name(kModule);
     py::object builtins = py::module_::import("builtins");
