@@ -1,7 +1,10 @@
+import decimal
 import re
+import warnings
 
 import pandas as pd
 import pytest
+from hypothesis import assume, given, settings, strategies as st
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.ombrelo import DataConstraint
@@ -137,3 +140,44 @@ def test_check_drops_rows_missing_a_constrained_value():
     assert empty.seen is None
     with pytest.raises(KeyError):
         Recording(["missing"]).check_violations(payload, result)
+
+
+MISSING = [None, float("nan"), pd.NA, pd.NaT, decimal.Decimal("NaN")]
+VALUES = st.one_of(st.none(), st.sampled_from(MISSING), st.integers(-3, 3), st.floats(allow_nan=True),
+                   st.text(max_size=2), st.booleans(), st.decimals(allow_nan=False, allow_infinity=False, places=1))
+DTYPES = ["object", "float64", "float32", "Int64", "boolean", "string", "category", "datetime64[ns]",
+          "timedelta64[ns]", "int64"]
+
+
+def column(values, dtype):
+    """`values` as a column of `dtype`, or None when they do not convert."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return _column(values, dtype)
+
+
+def _column(values, dtype):
+    try:
+        if dtype in ("datetime64[ns]", "timedelta64[ns]"):
+            ints = [v if isinstance(v, int) and not isinstance(v, bool) else None for v in values]
+            series = pd.Series(ints, dtype="float64")
+            return pd.to_datetime(series, unit="s") if dtype.startswith("datetime") else pd.to_timedelta(series, "s")
+        return pd.Series(values, dtype=dtype)
+    except (TypeError, ValueError, OverflowError, ArithmeticError):
+        return None
+
+
+@settings(max_examples=200, deadline=None)
+@given(rows=st.lists(st.tuples(VALUES, VALUES), max_size=12), dtypes=st.tuples(*[st.sampled_from(DTYPES)] * 2),
+       duplicate_labels=st.booleans())
+def test_preparation_matches_dropna(rows, dtypes, duplicate_labels):
+    a, b = column([r[0] for r in rows], dtypes[0]), column([r[1] for r in rows], dtypes[1])
+    assume(a is not None and b is not None)
+    payload = pd.DataFrame({"a": a, "b": b, "other": [None] * len(rows)})
+    if duplicate_labels:
+        payload.index = [0] * len(rows)
+    c = DataConstraint()
+    c.columns = ["a", "b"]
+    prepared = c._DataConstraint__preprocess(payload)
+    pd.testing.assert_frame_equal(prepared, payload.dropna(subset=["a", "b"]))
+    assert prepared is not payload

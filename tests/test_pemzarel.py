@@ -4,11 +4,13 @@ import dalex
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import service.core.constraints.pemzarel as pemzarel
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.pemzarel import NumericDistributionConstraint
+from service.core.constraints.util import is_distribution_outlier
 
 
 @pytest.fixture(scope="module")
@@ -142,3 +144,34 @@ def test_check_errors(learned):
         NumericDistributionConstraint().check_violations(payload([1]), pd.DataFrame({"scoring_id": [0]}))
     with pytest.raises(KeyError):
         learned.check_violations(payload([150]), pd.DataFrame({"id": [0]}))
+
+
+def pandas_twin(c, payload, result):
+    """The check written the plain pandas way: the test per value, isin on the ids."""
+    prepared = payload.dropna(subset=c.columns)
+    flags = np.array([is_distribution_outlier(v, c.content["distribution"]) for v in prepared[c.columns[0]]],
+                     dtype=bool)
+    ids = prepared["scoring_id"][flags]
+    if len(ids):
+        result.loc[result["scoring_id"].isin(ids), c.id] = 1
+        return c.get_violation_info("ZEVDD9002E", c.columns)
+    return {}
+
+
+ID_VALUES = st.one_of(st.integers(0, 6), st.sampled_from(["a", "b", "c"]))
+
+
+@settings(max_examples=150, deadline=None)
+@given(rows=st.lists(st.tuples(st.one_of(st.none(), st.floats(-5, 15)), ID_VALUES), min_size=1, max_size=30),
+       result_ids=st.lists(ID_VALUES, min_size=1, max_size=30), text_ids=st.booleans(), labels=st.booleans())
+def test_matches_the_pandas_twin(rows, result_ids, text_ids, labels):
+    c = NumericDistributionConstraint()
+    c.from_json({"id": "n-1", "kind": "single_column", "columns": ["v"], "content": {"distribution": {
+        "interval": [0.0, 10.0]}}})
+    ids = [str(r[1]) if text_ids else r[1] for r in rows]
+    pay = pd.DataFrame({"scoring_id": pd.Series(ids, dtype=object).infer_objects(), "v": [r[0] for r in rows]},
+                       index=[i % 2 for i in range(len(rows))] if labels else None)
+    native = pd.DataFrame({"scoring_id": pd.Series(result_ids, dtype=object).infer_objects()})
+    twin = native.copy()
+    assert c.check_violations(pay, native) == pandas_twin(c, pay, twin)
+    pd.testing.assert_frame_equal(native, twin)

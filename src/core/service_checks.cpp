@@ -1,5 +1,7 @@
 #include "vt/service_checks.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -24,6 +26,38 @@ py::array_t<int64_t, py::array::c_style | py::array::forcecast> int64_array(cons
 }
 
 }  // namespace
+
+void bind_service_names(py::module_ &m) {
+    const char *names[][2] = {{"ombrelo", "DataConstraint"},         {"column", "DataColumn"},
+                              {"constants", "ConstraintKind"},       {"constants", "ConstraintName"},
+                              {"constants", "ColumnType"},           {"util", "get_best_distribution"},
+                              {"util", "is_distribution_outlier"}, {"util", "remove_outliers"}};
+    for (auto &n : names)
+        m.attr(n[1]) = py::module_::import((std::string("service.core.constraints.") + n[0]).c_str()).attr(n[1]);
+}
+
+ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
+                                const char *constraint_kind, std::function<void(py::object)> init_rest,
+                                KindCheck check) {
+    ModuleNames names{m};
+    ClassBuilder cls(m, name, py::make_tuple(m.attr("DataConstraint")), doc);
+    std::string cname = constraint_name, ckind = constraint_kind;
+    cls.def_init(
+        [names, cname, ckind, init_rest](py::object self) {
+            names.get("DataConstraint")
+                .attr("__init__")(self, names.get("ConstraintName").attr(cname.c_str()),
+                                  names.get("ConstraintKind").attr(ckind.c_str()));
+            init_rest(self);
+        },
+        "self"_a);
+    cls.def(
+        "_check_violations",
+        [names, check](py::object self, py::object payload, py::object result_df) {
+            return check(names, self, payload, result_df);
+        },
+        "self"_a, "payload"_a, "result_df"_a);
+    return cls;
+}
 
 RowValues::RowValues(const py::object &series) {
     auto k = numpy_kind(series);
@@ -60,13 +94,85 @@ py::object RowValues::at(size_t i) const {
     }
 }
 
+void clear_missing(const py::object &series, std::vector<char> &keep) {
+    size_t n = static_cast<size_t>(py::len(series));
+    if (n != keep.size()) throw py::value_error("column length differs from the frame's");
+    auto k = numpy_kind(series);
+    auto from_pandas = [&]() {
+        py::array_t<bool, py::array::c_style | py::array::forcecast> na(
+            series.attr("isna")().attr("to_numpy")("dtype"_a = "bool"));
+        if (na.ndim() != 1 || static_cast<size_t>(na.shape(0)) != n) throw py::value_error("isna length mismatch");
+        const bool *m = na.data();
+        for (size_t i = 0; i < n; ++i)
+            if (m[i]) keep[i] = 0;
+    };
+    switch (k.first) {
+        case 'i':
+        case 'u':
+        case 'b':
+            return;  // no missing values
+        case 'f': {
+            py::array_t<double, py::array::c_style | py::array::forcecast> a(
+                series.attr("to_numpy")("dtype"_a = "float64"));
+            if (static_cast<size_t>(a.shape(0)) != n) throw py::value_error("column length mismatch");
+            const double *v = a.data();
+            for (size_t i = 0; i < n; ++i)
+                if (std::isnan(v[i])) keep[i] = 0;
+            return;
+        }
+        case 'M':
+        case 'm': {
+            if (k.second != 8) return from_pandas();
+            py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(
+                series.attr("to_numpy")().attr("view")("int64"));
+            if (static_cast<size_t>(a.shape(0)) != n) throw py::value_error("column length mismatch");
+            const int64_t *v = a.data();
+            for (size_t i = 0; i < n; ++i)
+                if (v[i] == std::numeric_limits<int64_t>::min()) keep[i] = 0;  // NaT
+            return;
+        }
+        case 'O': {
+            RowValues values(series);
+            std::vector<size_t> unusual;
+            for (size_t i = 0; i < n; ++i) {
+                PyObject *v = values.at(i).ptr();
+                if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) continue;
+                if (PyFloat_CheckExact(v)) {
+                    if (std::isnan(PyFloat_AS_DOUBLE(v))) keep[i] = 0;
+                } else if (v == Py_None) {
+                    keep[i] = 0;
+                } else {
+                    unusual.push_back(i);
+                }
+            }
+            if (unusual.empty()) return;
+            // other objects (pd.NA, NaT, Decimal, ...) are judged by pandas itself
+            py::list positions;
+            for (size_t i : unusual) positions.append(i);
+            py::array_t<bool, py::array::c_style | py::array::forcecast> na(
+                series.attr("iloc")[positions].attr("isna")().attr("to_numpy")("dtype"_a = "bool"));
+            if (static_cast<size_t>(na.shape(0)) != unusual.size()) throw py::value_error("isna length mismatch");
+            for (size_t j = 0; j < unusual.size(); ++j)
+                if (na.data()[j]) keep[unusual[j]] = 0;
+            return;
+        }
+        default:
+            return from_pandas();
+    }
+}
+
 std::vector<size_t> flagged_positions(const py::object &test, const RowValues &values,
                                       const std::vector<size_t> &positions, const py::object &description) {
     std::vector<size_t> out;
+    PyObject *args[2] = {nullptr, description.ptr()};
     for (size_t p : positions) {
         if (p >= values.size()) throw py::index_error("row position out of range");
-        py::object flag = test(values.at(p), description);
-        int truth = PyObject_IsTrue(flag.ptr());
+        py::object value = values.at(p);
+        args[0] = value.ptr();
+        // a direct vectorcall: the test runs once per row, so the call's own cost shows
+        py::object flag = py::reinterpret_steal<py::object>(PyObject_Vectorcall(test.ptr(), args, 2, nullptr));
+        if (!flag) throw py::error_already_set();
+        int truth = flag.ptr() == Py_True ? 1 : flag.ptr() == Py_False ? 0 : PyObject_IsTrue(flag.ptr());
         if (truth < 0) throw py::error_already_set();
         if (truth) out.push_back(p);
     }
@@ -119,7 +225,15 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
             m[i] = found != 0;
         }
     }
-    result_df.attr("loc")[py::make_tuple(mask, id)] = py::int_(1);
+    if (result_df.attr("columns").attr("__contains__")(id).cast<bool>()) {
+        result_df.attr("loc")[py::make_tuple(mask, id)] = py::int_(1);
+        return;
+    }
+    // a new column: 1.0 on the marked rows, NaN elsewhere, as the .loc assignment makes it
+    py::array_t<double> column(static_cast<py::ssize_t>(n));
+    double *c = column.mutable_data();
+    for (size_t i = 0; i < n; ++i) c[i] = m[i] ? 1.0 : std::numeric_limits<double>::quiet_NaN();
+    result_df[id] = column;
 }
 
 }  // namespace vt

@@ -1,5 +1,6 @@
-// Pieces shared by the service constraint checks: row values handed to a Python
-// outlier test, and marking result rows by "scoring_id".
+// Pieces shared by the service constraint kinds: their module names and map,
+// missing values, row values handed to a Python outlier test, and marking result
+// rows by "scoring_id".
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -7,11 +8,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "vt/classes.hpp"
 
 namespace vt {
 
 namespace py = pybind11;
+
+// Binds in the kind's module, as a Python module's imports would, the names the
+// service constraint kinds use: DataConstraint (ombrelo), DataColumn,
+// ConstraintKind, ConstraintName, ColumnType and the distribution helpers of the
+// util module.
+void bind_service_names(py::module_ &m);
+
+// A module's names, looked up when used, as a Python module's globals are (so a
+// caller may replace them there).
+struct ModuleNames {
+    py::module_ m;
+    py::object get(const char *name) const { return m.attr(name); }
+};
+
+// Starts the class of a service constraint kind in module `m` (whose names
+// bind_service_names has bound): it derives from DataConstraint, and its
+// __init__ runs the base's with the members ConstraintName.<constraint_name> and
+// ConstraintKind.<constraint_kind>, then `init_rest(self)`; its
+// _check_violations(payload, result_df) is `check` (given the module's names).
+using KindCheck = std::function<py::object(const ModuleNames &, py::object, py::object, py::object)>;
+ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
+                                const char *constraint_kind, std::function<void(py::object)> init_rest,
+                                KindCheck check);
 
 // The values of a pandas series as Python objects, one per row position: int64
 // and float64 columns are read from their buffers (a Python int or float is made
@@ -29,6 +56,10 @@ private:
     const void *data_ = nullptr;
     size_t size_ = 0;
 };
+
+// Clears keep[i] for every row i of the series without a value, as pandas' isna
+// sees it (None, NaN, NaT, pd.NA). keep must have the series' length.
+void clear_missing(const py::object &series, std::vector<char> &keep);
 
 // The positions (in `positions` order) whose value `test(value, description)` finds
 // truthy; every call's result is tested with Python truth.

@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
+#include "vt/constraints.hpp"
 #include "vt/service_checks.hpp"
 
 namespace py = pybind11;
@@ -20,18 +23,10 @@ using namespace py::literals;
 
 namespace {
 
-const char *const PKG = "service.core.constraints";
-
 // Share of the training rows from which a category counts as frequent.
 constexpr double FREQUENT_SHARE = 0.02;
 
-// The module's names are looked up when used, as a Python module's globals are.
-struct Deps {
-    py::module_ m;
-    py::object get(const char *name) const { return m.attr(name); }
-};
-
-std::string sub(const char *module) { return std::string(PKG) + "." + module; }
+using Deps = vt::ModuleNames;
 
 py::object plain(const py::handle &value) {
     py::object v = py::reinterpret_borrow<py::object>(value);
@@ -70,7 +65,8 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
         if (py::len(data) == 0) continue;
         py::object values = data.attr("to_numpy")("dtype"_a = "float64");
         py::list percentiles;
-        for (py::handle p : numpy.attr("percentile")(values, quartiles)) percentiles.append(py::float_(p.cast<double>()));
+        for (py::handle p : numpy.attr("percentile")(values, quartiles))
+            percentiles.append(py::float_(p.cast<double>()));
         data = d.get("remove_outliers")(data, percentiles);
         py::object fitted = d.get("get_best_distribution")(data);
         if (!vt::truthy(fitted)) continue;
@@ -132,8 +128,35 @@ struct Grouping {
     std::vector<std::vector<size_t>> rows;  // per group: row positions in row order
 };
 
-Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
+// One pass over a typed column: `keys` are the stored keys as column values (none
+// for a key that no value can equal).
+template <typename T>
+Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::object &series, const char *dtype) {
     Grouping g;
+    std::unordered_map<T, long> group_of;
+    for (const auto &k : keys) {
+        if (!k) {
+            g.key_group.push_back(-1);
+            continue;
+        }
+        auto it = group_of.emplace(*k, static_cast<long>(group_of.size())).first;
+        g.key_group.push_back(it->second);
+    }
+    g.rows.resize(group_of.size());
+    py::array_t<T, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = dtype));
+    if (a.ndim() != 1 || a.shape(0) != static_cast<py::ssize_t>(py::len(series)))
+        throw py::value_error("source column values do not match its length");
+    const T *v = a.data();
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+        T x = v[i];
+        if constexpr (std::is_floating_point<T>::value) x = x == 0 ? 0.0 : x;  // one key for -0.0 and 0.0
+        auto it = group_of.find(x);
+        if (it != group_of.end()) g.rows[static_cast<size_t>(it->second)].push_back(static_cast<size_t>(i));
+    }
+    return g;
+}
+
+Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
     py::object dtype = series.attr("dtype");
     Rule rule = rule_for(dtype);
     std::vector<py::object> converted;
@@ -144,59 +167,31 @@ Grouping group_rows(const py::list &keys, const py::object &series, const py::ob
     long itemsize = numpy_dtype ? dtype.attr("itemsize").cast<long>() : 0;
 
     if (kind == "i" || (kind == "u" && itemsize < 8)) {
-        std::unordered_map<int64_t, long> group_of;
+        std::vector<std::optional<int64_t>> typed;
         for (const py::object &k : converted) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow) {  // no row of the column can hold it
-                g.key_group.push_back(-1);
-                continue;
-            }
-            auto it = group_of.emplace(static_cast<int64_t>(v), static_cast<long>(group_of.size())).first;
-            g.key_group.push_back(it->second);
+            // a key beyond int64 equals no value of the column
+            typed.push_back(overflow ? std::nullopt : std::optional<int64_t>(v));
         }
-        g.rows.resize(group_of.size());
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = "int64"));
-        if (a.ndim() != 1 || a.shape(0) != static_cast<py::ssize_t>(py::len(series)))
-            throw py::value_error("source column values do not match its length");
-        const int64_t *v = a.data();
-        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
-            auto it = group_of.find(v[i]);
-            if (it != group_of.end()) g.rows[static_cast<size_t>(it->second)].push_back(static_cast<size_t>(i));
-        }
-        return g;
+        return typed_groups(typed, series, "int64");
     }
     if (kind == "f") {
         // a narrower float column compares with the key cast to its own type, as NumPy does
         py::object narrow = itemsize < 8 ? dtype.attr("type") : py::object();
-        std::unordered_map<double, long> group_of;
+        std::vector<std::optional<double>> typed;
         for (const py::object &k : converted) {
             double v = k.cast<double>();
             if (narrow) {
                 double n = py::float_(narrow(k)).cast<double>();
                 if (std::isfinite(n) || !std::isfinite(v)) v = n;
             }
-            if (std::isnan(v)) {  // NaN equals nothing
-                g.key_group.push_back(-1);
-                continue;
-            }
-            if (v == 0) v = 0.0;  // one key for -0.0 and 0.0
-            auto it = group_of.emplace(v, static_cast<long>(group_of.size())).first;
-            g.key_group.push_back(it->second);
+            typed.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));  // NaN equals nothing
         }
-        g.rows.resize(group_of.size());
-        py::array_t<double, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = "float64"));
-        if (a.ndim() != 1 || a.shape(0) != static_cast<py::ssize_t>(py::len(series)))
-            throw py::value_error("source column values do not match its length");
-        const double *v = a.data();
-        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
-            double x = v[i] == 0 ? 0.0 : v[i];
-            auto it = group_of.find(x);
-            if (it != group_of.end()) g.rows[static_cast<size_t>(it->second)].push_back(static_cast<size_t>(i));
-        }
-        return g;
+        return typed_groups(typed, series, "float64");
     }
+    Grouping g;
     // Any other column: its values as Python objects, met by Python equality.
     py::dict group_of;
     for (const py::object &k : converted) {
@@ -234,10 +229,11 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     std::vector<size_t> outliers;
     for (size_t k = 0; k < keys.size(); ++k) {
         long g = groups.key_group[k];
-        if (g < 0 || groups.rows[static_cast<size_t>(g)].empty()) continue;
+        if (g < 0) continue;
+        const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
+        if (rows.empty()) continue;
         // outlier rows are taken by position: duplicate index labels lose nothing
-        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, groups.rows[static_cast<size_t>(g)],
-                                              descriptions[k])) {
+        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, rows, descriptions[k])) {
             if (!seen[p]) outliers.push_back(p);
             seen[p] = 1;
         }
@@ -247,14 +243,11 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     return self.attr("get_violation_info")("ZEVDD9004E", self.attr("columns"));
 }
 
+// "columns" is written from the two name attributes, not from `columns`; the
+// service constraint map has the form of the batch one.
 py::dict to_json(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name").attr("value");
-    out["id"] = self.attr("id");
-    out["kind"] = self.attr("kind").attr("value");
-    out["columns"] = py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column")));
-    out["content"] = self.attr("content");
-    return out;
+    return vt::batch_constraint_map(self,
+                                      py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column"))));
 }
 
 }  // namespace
@@ -262,36 +255,23 @@ py::dict to_json(py::object self) {
 PYBIND11_MODULE(ginthera, m) {
     py::module_::import("numpy");
     py::module_::import("pandas");
-    m.attr("DataColumn") = vt::import_attr(sub("column").c_str(), "DataColumn");
-    const char *names[][2] = {{"ombrelo", "DataConstraint"},
-                              {"constants", "ConstraintKind"},
-                              {"constants", "ConstraintName"},
-                              {"util", "get_best_distribution"},
-                              {"util", "is_distribution_outlier"},
-                              {"util", "remove_outliers"}};
-    for (auto &n : names) m.attr(n[1]) = vt::import_attr(sub(n[0]).c_str(), n[1]);
+    vt::bind_service_names(m);
     Deps d{m};
 
-    vt::ClassBuilder cls(m, "CategoricalNumericDistributionConstraint", py::make_tuple(m.attr("DataConstraint")),
-                         "Fitted distributions of a numeric column for each frequent category of another column.");
-    cls.def_init(
-        [d](py::object self) {
-            d.get("DataConstraint").attr("__init__")(self, d.get("ConstraintName").attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                                              d.get("ConstraintKind").attr("TWO_COLUMN"));
+    vt::ClassBuilder cls = vt::service_kind_class(
+        m, "CategoricalNumericDistributionConstraint",
+        "Fitted distributions of a numeric column for each frequent category of another column.",
+        "CAT_NUM_DISTRIBUTION_CONSTRAINT", "TWO_COLUMN", [](py::object self) {
             self.attr("source_column") = py::none();
             self.attr("target_column") = py::none();
         },
-        "self"_a);
+        &check);
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object source_column, py::object target_column, py::object training_data) {
             learn(d, self, source_column, target_column, training_data);
         },
         "self"_a, "source_column"_a, "target_column"_a, "training_data"_a);
-    cls.def(
-        "_check_violations",
-        [d](py::object self, py::object payload, py::object result_df) { return check(d, self, payload, result_df); },
-        "self"_a, "payload"_a, "result_df"_a);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",

@@ -1,13 +1,16 @@
 // Service DataConstraint: the base of the service-side constraint kinds, with
 // the reading half of the constraint map, payload preparation, the public check
 // entry and the coded violation messages.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
+#include "vt/service_checks.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -115,6 +118,29 @@ void from_json(py::object kind_enum, py::object self, py::object json_obj) {
     self.attr("constraint_learned") = true;
 }
 
+// A new frame of the payload rows with a value in every constrained column (what
+// payload.dropna(subset=columns) gives), with the missing values found natively.
+// When no row goes, the new frame shares the payload's data.
+py::object preprocess(py::object self, py::object payload) {
+    py::list columns(self.attr("columns"));
+    if (columns.empty()) return payload.attr("copy")("deep"_a = false);
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    std::vector<char> keep(static_cast<size_t>(py::len(payload)), 1);
+    for (py::handle name : columns) {
+        py::object column = payload[name];
+        // a label held by several columns: pandas decides
+        if (!py::isinstance(column, series_type)) return payload.attr("dropna")("subset"_a = columns);
+        vt::clear_missing(column, keep);
+    }
+    size_t kept = 0;
+    for (char k : keep) kept += k != 0;
+    if (kept == keep.size()) return payload.attr("copy")("deep"_a = false);
+    py::array_t<bool> mask(static_cast<py::ssize_t>(keep.size()));
+    bool *m = mask.mutable_data();
+    for (size_t i = 0; i < keep.size(); ++i) m[i] = keep[i] != 0;
+    return payload[mask];
+}
+
 }  // namespace
 
 PYBIND11_MODULE(ombrelo, m) {
@@ -138,15 +164,7 @@ PYBIND11_MODULE(ombrelo, m) {
         "self"_a, "name"_a = py::none(), "kind"_a = py::none());
     cls.def("learn_constraints", [](py::object) { not_implemented(); }, "self"_a);
     cls.def("to_json", [](py::object) -> py::object { not_implemented(); }, "self"_a);
-    // Payload rows with a value in every constrained column.
-    cls.def(
-        "_DataConstraint__preprocess",
-        [](py::object self, py::object payload) {
-            py::list columns(self.attr("columns"));
-            if (columns.empty()) return payload.attr("copy")();
-            return payload.attr("dropna")("subset"_a = columns);
-        },
-        "self"_a, "payload"_a);
+    cls.def("_DataConstraint__preprocess", &preprocess, "self"_a, "payload"_a);
     cls.def("_check_violations", [](py::object, py::object, py::object) -> py::object { not_implemented(); },
             "self"_a, "payload"_a, "result_df"_a);
     cls.def(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/service_checks.hpp"
 
 namespace py = pybind11;
@@ -13,15 +14,7 @@ using namespace py::literals;
 
 namespace {
 
-const char *const PKG = "service.core.constraints";
-
-// The module's names are looked up when used, as a Python module's globals are.
-struct Deps {
-    py::module_ m;
-    py::object get(const char *name) const { return m.attr(name); }
-};
-
-std::string sub(const char *module) { return std::string(PKG) + "." + module; }
+using Deps = vt::ModuleNames;
 
 void learn(const Deps &d, py::object self, py::object column, py::object training_data) {
     py::object name = column.attr("name");
@@ -52,47 +45,23 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     return self.attr("get_violation_info")("ZEVDD9002E", self.attr("columns"));
 }
 
-py::dict to_json(py::object self) {
-    py::dict out;
-    out["name"] = self.attr("name").attr("value");
-    out["id"] = self.attr("id");
-    out["kind"] = self.attr("kind").attr("value");
-    out["columns"] = self.attr("columns");
-    out["content"] = self.attr("content");
-    return out;
-}
+// the service constraint map has the form of the batch one
+py::dict to_json(py::object self) { return vt::batch_constraint_map(self, self.attr("columns")); }
 
 }  // namespace
 
 PYBIND11_MODULE(pemzarel, m) {
     py::module_::import("pandas");
-    m.attr("DataColumn") = vt::import_attr(sub("column").c_str(), "DataColumn");
-    const char *names[][2] = {{"ombrelo", "DataConstraint"},
-                              {"constants", "ConstraintKind"},
-                              {"constants", "ConstraintName"},
-                              {"util", "get_best_distribution"},
-                              {"util", "is_distribution_outlier"},
-                              {"util", "remove_outliers"}};
-    for (auto &n : names) m.attr(n[1]) = vt::import_attr(sub(n[0]).c_str(), n[1]);
+    vt::bind_service_names(m);
     Deps d{m};
 
-    vt::ClassBuilder cls(m, "NumericDistributionConstraint", py::make_tuple(m.attr("DataConstraint")),
-                         "Fitted distribution of one numeric column.");
-    cls.def_init(
-        [d](py::object self) {
-            d.get("DataConstraint").attr("__init__")(self, d.get("ConstraintName").attr("PEMZAREL"),
-                                              d.get("ConstraintKind").attr("SINGLE_COLUMN"));
-            self.attr("distribution") = py::dict();
-        },
-        "self"_a);
+    vt::ClassBuilder cls = vt::service_kind_class(
+        m, "NumericDistributionConstraint", "Fitted distribution of one numeric column.", "PEMZAREL",
+        "SINGLE_COLUMN", [](py::object self) { self.attr("distribution") = py::dict(); }, &check);
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object column, py::object training_data) { learn(d, self, column, training_data); },
         "self"_a, "column"_a, "training_data"_a);
-    cls.def(
-        "_check_violations",
-        [d](py::object self, py::object payload, py::object result_df) { return check(d, self, payload, result_df); },
-        "self"_a, "payload"_a, "result_df"_a);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",
