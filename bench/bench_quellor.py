@@ -9,21 +9,12 @@ Each case first checks that both ways give the same result, then prints the best
 time of each and their ratio (NumPy time / native time).
 """
 import argparse
-import time
+import timeit
 
 import numpy as np
 import pandas as pd
 
 from service.core.entity.quellor import DriftDetectionModel
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def numpy_probabilities(probabilities):
@@ -58,8 +49,8 @@ def numpy_top_two(probabilities):
 
 
 def report(title, native, plain, repeat):
-    t_native = best_time(native, repeat)
-    t_plain = best_time(plain, repeat)
+    t_native = min(timeit.repeat(native, number=1, repeat=repeat))
+    t_plain = min(timeit.repeat(plain, number=1, repeat=repeat))
     print("{:<44} native {:8.1f} ms  numpy {:8.1f} ms  ratio {:5.2f}x".format(
         title, t_native * 1e3, t_plain * 1e3, t_plain / t_native))
 

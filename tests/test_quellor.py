@@ -151,6 +151,7 @@ def test_constructor_attributes():
     assert a.feature_columns is feats and a.categorical_columns is cats
     assert b.categorical_columns == [] and c.categorical_columns == []
     assert b.categorical_columns is not c.categorical_columns
+    assert b.categorical_columns is not DriftDetectionModel("y", feats).categorical_columns
     assert a.categorical_map is not b.categorical_map and a.training_labels is not b.training_labels
     assert list(vars(a)) == ["label_column", "feature_columns", "categorical_columns", "categorical_map",
                              "training_labels", "predicted_labels", "ddm_features", "dd_model",
@@ -469,6 +470,12 @@ def small_search(**kwargs):
 def xy():
     x, y = sklearn.datasets.load_breast_cancer(return_X_y=True)
     return x[:200], y[:200]
+
+
+def test_model_operations_have_signatures():
+    assert [p for p in inspect.signature(DriftDetectionModel.generate).parameters if p != "self"] == [
+        "score", "input_df", "optimise", "callback", "progress_bar", "batch_size"]
+    assert inspect.signature(DriftDetectionModel.create_model_tar).parameters["file_name"].default == "quellor.tar.gz"
 
 
 def test_search_signature_repr_and_clone():

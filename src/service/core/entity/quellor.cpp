@@ -787,12 +787,12 @@ void write_archive(const py::object &target, const py::list &members) {
     py::object tmp = path.attr("join")(path.attr("dirname")(target),
                                        vt::format(".{}.{}.tmp", path.attr("basename")(target),
                                                   vt::import_attr("uuid", "uuid4")().attr("hex")));
-    py::object file;
+    py::object file, gz;
     try {
         int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
         py::object fd = os.attr("open")(tmp, flags, 0666);
         file = os.attr("fdopen")(fd, "wb");
-        py::object gz = vt::import_attr("gzip", "GzipFile")("filename"_a = target, "mode"_a = "wb",
+        gz = vt::import_attr("gzip", "GzipFile")("filename"_a = target, "mode"_a = "wb",
                                                             "compresslevel"_a = 9, "fileobj"_a = file);
         py::object tar = vt::import_attr("tarfile", "open")(
             "fileobj"_a = gz, "mode"_a = "w", "format"_a = vt::import_attr("tarfile", "USTAR_FORMAT"));
@@ -804,9 +804,11 @@ void write_archive(const py::object &target, const py::list &members) {
     } catch (py::error_already_set &e) {
         {
             py::error_scope keep;  // cleaning up must not replace the error being reported
-            try {
-                if (file) file.attr("close")();
-            } catch (py::error_already_set &) {
+            for (py::object *stream : {&gz, &file}) {
+                try {
+                    if (*stream) stream->attr("close")();
+                } catch (py::error_already_set &) {
+                }
             }
             try {
                 if (path.attr("exists")(tmp).cast<bool>()) os.attr("remove")(tmp);
@@ -1086,8 +1088,8 @@ PYBIND11_MODULE(quellor, m) {
     search.attr("_required_parameters", required);
     {
         // scikit-learn reads the parameter names from __init__'s signature.
-        py::options options;
-        options.disable_function_signatures();
+        py::options search_options;
+        search_options.disable_function_signatures();
         search.def_init(
             [search_base](py::object self, py::object estimator, py::object param_distributions, py::object progress_bar,
                           py::object callback, py::object n_iter, py::object scoring, py::object n_jobs,
@@ -1118,6 +1120,8 @@ PYBIND11_MODULE(quellor, m) {
     }
     search.def("_run_search", &run_search, "self"_a, "evaluate_candidates"_a);
 
+    py::options options;  // text signatures, so that inspect and help() read them
+    options.disable_function_signatures();
     vt::ClassBuilder model(m, "DriftDetectionModel", py::tuple(),
                            "Predicts, for records scored by a monitored model, whether its prediction is correct.");
     model.attr("RANDOM_STATE", py::int_(kRandomState));
@@ -1143,7 +1147,9 @@ PYBIND11_MODULE(quellor, m) {
             self.attr("base_client_accuracy") = py::int_(0);
             self.attr("base_predicted_accuracy") = py::int_(0);
         },
-        "self"_a, "label_column"_a, "feature_columns"_a, "categorical_columns"_a = py::list());
+        "self"_a, "label_column"_a, "feature_columns"_a, "categorical_columns"_a = py::none(),
+        "_vt_init($self, /, label_column, feature_columns, categorical_columns=None)\n--\n\n"
+        "An untrained drift detection model; categorical_columns defaults to a new empty list.");
     model.def(
         "_validate_score_probabilities",
         [](py::object self, py::object probabilities, py::ssize_t expected_rows) {
@@ -1152,28 +1158,40 @@ PYBIND11_MODULE(quellor, m) {
             check_probabilities(probabilities, expected_rows, cols, out.mutable_data());
             return out;
         },
-        "self"_a, "probabilities"_a, "expected_rows"_a);
+        "self"_a, "probabilities"_a, "expected_rows"_a,
+        "_validate_score_probabilities($self, /, probabilities, expected_rows)\n--\n\n"
+        "One batch's probabilities, checked and converted to float64.");
     model.def(
         "_validate_score_predictions",
         [drift_exception](py::object self, py::object predictions, py::ssize_t expected_rows) {
             return check_predictions(predictions, expected_rows, self.attr("training_labels"), drift_exception);
         },
-        "self"_a, "predictions"_a, "expected_rows"_a);
+        "self"_a, "predictions"_a, "expected_rows"_a,
+        "_validate_score_predictions($self, /, predictions, expected_rows)\n--\n\n"
+        "One batch's predictions, checked and converted to the training labels' type.");
     model.def(
         "_split_and_score",
         [drift_exception](py::object self, py::object score, py::object input_df, py::object batch_size,
                           py::object progress_bar) {
             return split_and_score(self, score, input_df, batch_size, progress_bar, drift_exception);
         },
-        "self"_a, "score"_a, "input_df"_a, "batch_size"_a, "progress_bar"_a);
-    model.def("_get_probability_dataframe", &probability_frame, "self"_a, "probabilities"_a);
-    model.def("_get_predicted_labels", &predicted_labels, "self"_a, "probabilities"_a, "predictions"_a);
+        "self"_a, "score"_a, "input_df"_a, "batch_size"_a, "progress_bar"_a,
+        "_split_and_score($self, /, score, input_df, batch_size, progress_bar)\n--\n\n"
+        "Scores input_df in batches; returns (probabilities, predictions) for all rows.");
+    model.def("_get_probability_dataframe", &probability_frame, "self"_a, "probabilities"_a,
+              "_get_probability_dataframe($self, /, probabilities)\n--\n\n"
+              "The probability feature columns and the difference between the top two classes.");
+    model.def("_get_predicted_labels", &predicted_labels, "self"_a, "probabilities"_a, "predictions"_a,
+              "_get_predicted_labels($self, /, probabilities, predictions)\n--\n\n"
+              "The class label of each probability column.");
     model.def(
         "_balance_data",
         [drift_exception](py::object, py::object train, py::object train_y) {
             return balance_data(train, train_y, drift_exception);
         },
-        "self"_a, "train"_a, "train_y"_a);
+        "self"_a, "train"_a, "train_y"_a,
+        "_balance_data($self, /, train, train_y)\n--\n\n"
+        "Oversamples the rarer outcome until both outcomes have as many rows.");
     py::object search_cls = search.finish();
     model.def(
         "generate",
@@ -1184,10 +1202,17 @@ PYBIND11_MODULE(quellor, m) {
                      drift_exception);
         },
         "self"_a, "score"_a, "input_df"_a, "optimise"_a = true, "callback"_a = py::none(), "progress_bar"_a = true,
-        "batch_size"_a = 5000);
-    model.def("_predict", &predict, "self"_a, "input_df"_a, "probability_column_name"_a);
+        "batch_size"_a = 5000,
+        "generate($self, /, score, input_df, optimise=True, callback=None, progress_bar=True, batch_size=5000)\n--\n\n"
+        "Trains the drift detection model on input_df through the score function.");
+    model.def("_predict", &predict, "self"_a, "input_df"_a, "probability_column_name"_a,
+              "_predict($self, /, input_df, probability_column_name)\n--\n\n"
+              "Scored records with the probability features, prediction and prediction_confidence.");
     model.def_static("create_model_tar", &create_model_tar, "quellor"_a, "constraints"_a = py::none(),
-                     "ddm_properties"_a = py::none(), "path_prefix"_a = ".", "file_name"_a = "quellor.tar.gz");
+                     "ddm_properties"_a = py::none(), "path_prefix"_a = ".", "file_name"_a = "quellor.tar.gz",
+                     "create_model_tar(quellor, constraints=None, ddm_properties=None, path_prefix='.', "
+                     "file_name='quellor.tar.gz')\n--\n\n"
+                     "Writes the drift archive file.");
     py::object model_cls = model.finish();
 
     // Module order: the model, the search, the stages, the exception.
