@@ -83,6 +83,16 @@ def test_categories_without_a_fit_get_no_entry(monkeypatch, fit):
     assert not c.constraint_learned
 
 
+def test_relearning_replaces_the_distribution_and_stays_learned(monkeypatch):
+    frame = pd.DataFrame({"cat": ["a", "b"] * 10, "num": range(20)})
+    c = CategoricalNumericDistributionConstraint()
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert list(c.content["distribution"]) == ["a", "b"]
+    monkeypatch.setattr(ginthera, "get_best_distribution", lambda values: None)
+    c.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert c.content["distribution"] == {} and c.constraint_learned
+
+
 def test_new_constraint_json():
     c = CategoricalNumericDistributionConstraint()
     assert c.to_json() == {"name": "catnum_distribution_constraint", "id": c.id, "kind": "two_column",
@@ -213,3 +223,15 @@ def test_matches_the_pandas_twin(rows, result_ids, stored_keys, dtype, shuffled_
     native, twin = pd.DataFrame({"scoring_id": result_ids}), pd.DataFrame({"scoring_id": result_ids})
     assert c.check_violations(pay, native) == pandas_twin(c, pay, twin)
     pd.testing.assert_frame_equal(native, twin)
+
+
+@pytest.mark.parametrize("source, keys", [
+    (pd.Series(pd.to_datetime(["2024-01-01", "2024-01-02"])), ["2024-01-01 00:00:00", "never"]),
+    (pd.Series(pd.to_timedelta([1, 2], unit="h")), ["0 days 01:00:00", "never"]),
+])
+def test_time_columns_meet_their_text_keys(source, keys):
+    c = stored({keys[0]: [0, 1], keys[1]: [0, 1]})
+    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": source, "num": [9.0, 9.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert c.check_violations(pay, result)
+    assert marks(result) == [1, 0]

@@ -140,6 +140,10 @@ def test_values_that_are_no_numbers_raise(learned, ages):
 
 
 def test_check_errors(learned):
+    with pytest.raises(TypeError, match="payload"):
+        learned.check_violations({"age": [150], "scoring_id": [0]}, pd.DataFrame({"scoring_id": [0]}))
+    with pytest.raises(TypeError, match="result_df"):
+        learned.check_violations(payload([150]), {"scoring_id": [0]})
     with pytest.raises(IndexError):
         NumericDistributionConstraint().check_violations(payload([1]), pd.DataFrame({"scoring_id": [0]}))
     with pytest.raises(KeyError):

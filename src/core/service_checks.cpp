@@ -181,6 +181,10 @@ std::vector<size_t> flagged_positions(const py::object &test, const RowValues &v
 
 void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &positions,
                         const py::object &result_df, const py::object &id) {
+    py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+    if (!py::isinstance(result_df, frame_type))
+        throw py::type_error(std::string("result_df must be a pandas DataFrame, got ") +
+                             Py_TYPE(result_df.ptr())->tp_name);
     py::object payload_ids = payload["scoring_id"];
     py::object result_ids = result_df["scoring_id"];
     auto pk = numpy_kind(payload_ids), rk = numpy_kind(result_ids);

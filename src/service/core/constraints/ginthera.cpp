@@ -79,8 +79,9 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
 // How a stored key is read for the payload's source column: as a whole number
 // (integer columns), a decimal number (other numeric columns), a boolean
 // ("true"/"True", "false"/"False" for boolean columns, as JSON gives keys back),
-// or as it is.
-enum class Rule { KEEP, INTEGER, FLOAT, BOOLEAN };
+// a time stamp or duration (a text key of a datetime or timedelta column, read as
+// pandas reads it when comparing; a text it cannot read equals nothing), or as it is.
+enum class Rule { KEEP, INTEGER, FLOAT, BOOLEAN, DATETIME, TIMEDELTA };
 
 Rule rule_for(py::object dtype) {
     if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")))
@@ -90,6 +91,8 @@ Rule rule_for(py::object dtype) {
     if (kind == "i" || kind == "u") return Rule::INTEGER;
     if (kind == "f" || kind == "c") return Rule::FLOAT;
     if (kind == "b") return Rule::BOOLEAN;
+    if (kind == "M") return Rule::DATETIME;
+    if (kind == "m") return Rule::TIMEDELTA;
     return Rule::KEEP;
 }
 
@@ -106,6 +109,18 @@ py::object convert_key(Rule rule, const py::handle &key, const py::object &colum
                     std::string text = py::str(key);
                     if (text == "true" || text == "True") return py::bool_(true);
                     if (text == "false" || text == "False") return py::bool_(false);
+                }
+                return py::reinterpret_borrow<py::object>(key);
+            case Rule::DATETIME:
+            case Rule::TIMEDELTA:
+                if (py::isinstance<py::str>(key)) {
+                    const char *type = rule == Rule::DATETIME ? "Timestamp" : "Timedelta";
+                    py::object parse = py::module_::import("pandas").attr(type);
+                    try {
+                        return parse(key);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_ValueError)) throw;
+                    }
                 }
                 return py::reinterpret_borrow<py::object>(key);
             default:

@@ -170,6 +170,8 @@ PYBIND11_MODULE(ombrelo, m) {
     cls.def(
         "check_violations",
         [](py::object self, py::object payload, py::object result_df) -> py::object {
+            if (!py::isinstance(payload, py::module_::import("pandas").attr("DataFrame")))
+                throw py::type_error("payload must be a pandas DataFrame, got " + type_name(payload));
             py::object prepared = self.attr("_DataConstraint__preprocess")(payload);
             if (py::len(prepared) == 0) return py::dict();
             return self.attr("_check_violations")(prepared, result_df);
