@@ -16,6 +16,7 @@ STEPS = [
     ("batch drift constraints", "jobs.batch_drift"),
     ("service constraints", "jobs.service_constraints"),
     ("drift trainer", "jobs.drift_trainer"),
+    ("indirect bias on Spark", "jobs.indirect_bias_spark"),
 ]
 
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vt/args.hpp"
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 
@@ -48,14 +49,6 @@ void info(const char *fmt, Args &&...args) {
 }
 
 double now_ms() { return bound("time").attr("time")().cast<double>() * 1000.0; }
-
-// Argument check of the name lists: exactly a list, or None.
-void check_list_arg(const char *name, const py::handle &value) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == &PyList_Type) return;
-    std::string arg = std::string(name).substr(0, 200);
-    std::string got = std::string(Py_TYPE(value.ptr())->tp_name).substr(0, 200);
-    throw py::type_error("Argument '" + arg + "' has incorrect type (expected list, got " + got + ")");
-}
 
 py::object column_type(const char *member) { return bound("ColumnType").attr(member); }
 
@@ -296,8 +289,8 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
 
 void entry_init(py::object self, py::object training_data, py::object feature_columns,
                 py::object categorical_columns, py::object callback) {
-    check_list_arg("feature_columns", feature_columns);
-    check_list_arg("categorical_columns", categorical_columns);
+    vt::check_list_arg("feature_columns", feature_columns);
+    vt::check_list_arg("categorical_columns", categorical_columns);
     self.attr("training_data") = training_data;
     py::list features = sorted(feature_columns);
     self.attr("feature_columns") = features;
@@ -363,8 +356,8 @@ py::object learn_single_pass(py::object self, py::object enable_two_col_learner,
 void special_init(py::object self, py::object ctrset, py::object training_data, py::object summary_df,
                   py::object feature_columns, py::object categorical_columns, py::object callback,
                   bool with_summary) {
-    check_list_arg("feature_columns", feature_columns);
-    check_list_arg("categorical_columns", categorical_columns);
+    vt::check_list_arg("feature_columns", feature_columns);
+    vt::check_list_arg("categorical_columns", categorical_columns);
     self.attr("constraint_set") = ctrset;
     self.attr("training_data") = training_data;
     if (with_summary) self.attr("summary_df") = summary_df;

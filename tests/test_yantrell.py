@@ -1,0 +1,172 @@
+import logging
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from velk_tarpo_utils.fairness.batch.utils.indirect_bias.yantrell import CorrelatedAttrDistributionUtils as D
+
+LOGGER = "velk_tarpo_utils.fairness.batch.utils.indirect_bias.yantrell"
+
+
+def stored(feature, values):
+    return {"feature": feature, "values": [{"feature_value": v, "relative_weight": 0.1} for v in values]}
+
+
+@pytest.fixture(scope="module")
+def group(spark):
+    """74 rows: city a (30), b (13), c (18), d (12), null (1); every third row favourable."""
+    cities = ["a"] * 30 + ["b"] * 13 + ["c"] * 18 + ["d"] * 12 + [None]
+    rows = [(c, i % 3 == 0, i % 2 == 0) for i, c in enumerate(cities)]
+    df = spark.createDataFrame(rows, "city string, fav boolean, flag boolean")
+    return df, df.filter("fav")
+
+
+def test_categorical_counts(group, caplog):
+    df, fav = group
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        out = D.get_correlated_attr_group_counts(
+            "g1", [stored("city", ["b", "a", "zz", None, "c", "d"]), stored("flag", [True])], df, fav, 74, 25)
+    assert list(out) == ["city", "flag"]
+    city = out["city"]
+    # stored order; "zz" does not occur in the group; a stored null matches the null rows
+    assert [r["feature_value"] for r in city] == ["b", "a", None, "c", "d"]
+    assert [r["row_percent"] for r in city] == [17.57, 40.54, 1.35, 24.32, 16.22]
+    assert [r["total_count"] for r in city] == [13, 30, 1, 18, 12]
+    expected_fav = {v: sum(1 for i, c in enumerate(["a"] * 30 + ["b"] * 13 + ["c"] * 18 + ["d"] * 12 + [None])
+                           if c == v and i % 3 == 0) for v in ["a", "b", "c", "d", None]}
+    assert [r["fav_count"] for r in city] == [expected_fav[v] for v in ["b", "a", None, "c", "d"]]
+    assert list(city[0]) == ["feature_value", "fav_count", "total_count", "row_percent"]
+    assert out["flag"] == [{"feature_value": True, "fav_count": 13, "total_count": 37, "row_percent": 50.0}]
+    assert caplog.messages[0] == "Calculating correlated attributes group counts for the protected attribute group g1"
+    assert caplog.messages[-1].startswith(
+        "Time taken to calculate correlated attributes group counts for the protected attribute group g1 is ")
+
+
+def test_counts_without_favourable_rows_or_group_size(group):
+    df, fav = group
+    out = D.get_correlated_attr_group_counts("g", [stored("city", ["a"])], df, fav, 0, 0)
+    assert out == {"city": [{"feature_value": "a", "fav_count": 0, "total_count": 30, "row_percent": 0}]}
+    assert type(out["city"][0]["row_percent"]) is int
+    assert D.get_correlated_attr_group_counts("g", [], df, fav, 74, 25) == {}
+
+
+@pytest.fixture(scope="module")
+def ages(spark):
+    values = [17.0, 18.0, 30.0, 30.5, 31.0, 45.0, 46.0, 59.9, 60.0, 75.0, None, float("nan")]
+    rows = [(v, i % 2 == 0) for i, v in enumerate(values)]
+    df = spark.createDataFrame(rows, "age double, fav boolean")
+    return df, df.filter("fav")
+
+
+@pytest.mark.parametrize("ranges, expected", [
+    # each range counted with both ends; values between ranges count for none
+    ([[18, 30], [31, 45], [46, 60]], [([18, 30], 2), ([31, 45], 2), ([46, 60], 3)]),
+    ([[46, 60], [18, 30]], [([46, 60], 3), ([18, 30], 2)]),
+    ([[18, 30], [60, 60]], [([18, 30], 2), ([60, 60], 1)]),
+    ([[18, 40], [18, 30]], [([18, 40], 4), ([18, 30], 2)]),       # same low end
+    ([[30.5, 30.5], [100, 200]], [([30.5, 30.5], 1)]),            # a range without rows gets no record
+    ([[-math.inf, math.inf]], [([-math.inf, math.inf], 10)]),
+])
+def test_numeric_ranges_are_inclusive(ages, ranges, expected):
+    df, fav = ages
+    out = D.get_correlated_attr_group_counts("g", [stored("age", ranges)], df, fav, 12, 6)
+    assert [(r["feature_value"], r["total_count"]) for r in out["age"]] == expected
+    assert all(r["feature_value"] is v for r, v in zip(out["age"], [r for r in ranges if r != [100, 200]]))
+
+
+def test_numeric_favourable_counts_and_empty_values(ages):
+    df, fav = ages
+    out = D.get_correlated_attr_group_counts("g", [stored("age", [[18, 45]]), stored("x", [])], df, fav, 12, 6)
+    # favourable rows: 17, 30, 31, 46, 60, None; of them 30 and 31 lie in [18, 45]
+    assert out == {"age": [{"feature_value": [18, 45], "fav_count": 2, "total_count": 5, "row_percent": 41.67}],
+                   "x": []}
+
+
+@pytest.mark.parametrize("value", [[1], [1, 2, 3], ["1", "2"], [float("nan"), 1], "12", 5])
+def test_numeric_ranges_must_be_pairs_of_numbers(ages, value):
+    df, fav = ages
+    with pytest.raises(ValueError, match="A stored range of 'age' must be a pair of numbers"):
+        D.get_correlated_attr_group_counts("g", [stored("age", [value])], df, fav, 12, 6)
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(st.one_of(st.integers(-5, 25), st.none()), min_size=1, max_size=30),
+       ranges=st.lists(st.tuples(st.integers(-5, 25), st.integers(0, 8)), min_size=1, max_size=4))
+def test_numeric_counts_match_pandas(spark, values, ranges):
+    import pandas as pd
+
+    pairs = [[low, low + width] for low, width in ranges]
+    df = spark.createDataFrame([(v,) for v in values], "v long")
+    out = D.get_correlated_attr_group_counts("g", [stored("v", pairs)], df, df, len(values), 0)
+    s = pd.Series(values, dtype="float64")
+    expected = [(p, int(((s >= p[0]) & (s <= p[1])).sum())) for p in pairs]
+    assert [(r["feature_value"], r["total_count"]) for r in out["v"]] == [e for e in expected if e[1] > 0]
+
+
+def test_distribution_values():
+    counts = {
+        "city": [{"feature_value": "a", "fav_count": 2, "total_count": 12, "row_percent": 16.22},
+                 {"fav_count": 5, "total_count": 3}],
+        "age": [],
+        "score": [{"feature_value": [1, 2], "fav_count": 1, "total_count": 4, "row_percent": 5.41}],
+    }
+    assert D.get_correlated_attr_dist_values("sex", "female", counts, "monitored") == [
+        ["sex", "female", "city", "a", 2, 10, 16.22, "monitored"],
+        ["sex", "female", "city", None, 5, -2, None, "monitored"],
+        ["sex", "female", "score", [1, 2], 1, 3, 5.41, "monitored"],
+    ]
+
+
+class SubStr(str):
+    pass
+
+
+@pytest.mark.parametrize("call, name, expected, given", [
+    (lambda v: D.get_correlated_attr_group_counts("g", v, None, None, 1, 1), "group_correlations", "list", ()),
+    (lambda v: D._get_group_counts_for_cat_correlated_attr(v, None, None, 1, 1), "correlated_attr_details", "dict",
+     [1]),
+    (lambda v: D._get_group_counts_for_num_correlated_attr(v, None, None, 1, 1), "correlated_attr_details", "dict",
+     "a"),
+    (lambda v: D.get_correlated_attr_dist_values(v, "g", {}, "t"), "protected_attr", "str", SubStr("p")),
+    (lambda v: D.get_correlated_attr_dist_values("p", "g", v, "t"), "correlated_attr_counts", "dict", [("a", [])]),
+    (lambda v: D.get_correlated_attr_dist_values("p", "g", {}, v), "protected_attr_group_type", "str", 1),
+])
+def test_argument_kinds(call, name, expected, given):
+    with pytest.raises(TypeError) as err:
+        call(given)
+    assert str(err.value) == "Argument '{}' has incorrect type (expected {}, got {})".format(
+        name, expected, type(given).__name__)
+
+
+def test_modules_load_without_spark():
+    script = textwrap.dedent("""
+        import sys
+
+        class NoSpark:
+            def find_spec(self, name, path=None, target=None):
+                if name == "pyspark" or name.startswith("pyspark."):
+                    raise ImportError("no Spark here")
+
+        sys.meta_path.insert(0, NoSpark())
+        from velk_tarpo_utils.fairness.batch.utils.indirect_bias import brantis, yantrell
+        assert not hasattr(brantis, "Pipeline") and not hasattr(yantrell, "Bucketizer")
+        D = yantrell.CorrelatedAttrDistributionUtils
+        print(D.get_correlated_attr_dist_values("p", "g", {"a": [{"fav_count": 1, "total_count": 3}]}, "t"))
+        try:
+            D._get_group_counts_for_num_correlated_attr(
+                {"feature": "a", "values": [{"feature_value": [1, 2]}]}, None, None, 1, 0)
+        except NameError as e:
+            print(e)
+        try:
+            brantis.CorrelationUtils.build_correlation_identification_model(None, [], ["c"], "p")
+        except NameError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["[['p', 'g', 'a', None, 1, 2, None, 't']]",
+                                "name 'Bucketizer' is not defined",
+                                "name 'StringIndexer' is not defined"]
