@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vt/archive.hpp"
+#include "vt/args.hpp"
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 
@@ -275,10 +276,8 @@ PYBIND11_MODULE(kelvaro, m) {
         "run",
         [](py::object self, py::object persist_archive, py::object path_prefix, py::object file_name,
            py::object callback, py::object debug, py::object progress_bar) -> py::object {
-            if (!path_prefix.is_none() && !py::isinstance<py::str>(path_prefix))
-                type_error("path_prefix", path_prefix, "a str or None");
-            if (!file_name.is_none() && !py::isinstance<py::str>(file_name))
-                type_error("file_name", file_name, "a str or None");
+            vt::check_str_arg("path_prefix", path_prefix);
+            vt::check_str_arg("file_name", file_name);
             if (!vt::truthy(self.attr("enable_drift"))) return py::none();
 
             self.attr("generate_quellor")(
