@@ -7,22 +7,13 @@ Each case first checks that both ways give the same flags, then prints the best
 time of each and their ratio.
 """
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 
+from timing import best_time
 from velk_tarpo_utils.drift.batch.constraints.duvrasko import CatCatDistributionConstraint
 from velk_tarpo_utils.drift.batch.constraints.vistarel import CategoricalDistributionConstraint
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def fresh_result(payload, ctr_id):

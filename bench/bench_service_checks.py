@@ -24,7 +24,7 @@ import pandas as pd
 
 import service.core.constraints.ginthera as ginthera
 import service.core.constraints.pemzarel as pemzarel
-from bench_distribution_checks import best_time
+from timing import best_time
 from service.core.constraints import util
 
 CATEGORIES = 20

@@ -56,6 +56,13 @@ def test_options(german):
     assert ("catnum_distribution_constraint", ["housing", "age"]) in learned
 
 
+def test_time_columns_are_no_categories(german):
+    frame = german.assign(when=pd.Timestamp("2024-01-01") + pd.to_timedelta(german["job"], unit="D"))
+    constraints = DataConstraintMgr().learn_constraints(frame, ["when", "age"], None, False)
+    assert summary(constraints) == [("numeric_distribution_constraint", ["age"])]
+    json.dumps(constraints.to_json())
+
+
 def test_nothing_learned_is_false():
     frame = pd.DataFrame({"x": [1.0] * 10, "c": ["a"] * 10})
     constraints = DataConstraintMgr().learn_constraints(frame, ["x", "c"], ["c"], False)
@@ -94,7 +101,7 @@ def test_distribution_helpers():
     low, high = fitted["interval"]
     assert 33 < low < 37 and 63 < high < 67
     assert [is_distribution_outlier(v, fitted) for v in (20, 50, 80)] == [True, False, True]
-    assert type(is_distribution_outlier(np.float32(50), fitted)) is bool
+    assert {type(is_distribution_outlier(v, fitted)) for v in (np.float32(50), np.float64(80), 50, 1.5)} == {bool}
     assert get_best_distribution(pd.Series([4.0, 4.0, None])) is None
     assert not is_distribution_outlier(1e9, None)
     with pytest.raises(TypeError):

@@ -28,18 +28,21 @@ def load_training_frame():
 
 
 def payload_rows(training):
-    """The three training rows nearest the medians of the numeric columns, then
-    three rows with clearly unusual values."""
+    """The three training rows nearest the medians of the numeric columns, three
+    rows with clearly unusual values, and one whose amount is usual overall but
+    not for renters."""
     import pandas as pd
 
     scaled = (training[NUMERIC] - training[NUMERIC].median()) / training[NUMERIC].std()
     typical = training.loc[scaled.abs().sum(axis=1).nsmallest(3).index].copy()
-    odd = training.iloc[[10, 11, 12]].copy()
+    odd = training.iloc[[10, 11, 12, 13]].copy()
     odd.iloc[0, odd.columns.get_loc("credit_amount")] = 250000  # far above every training amount
     odd.iloc[1, odd.columns.get_loc("age")] = 119
     odd.iloc[2, odd.columns.get_loc("duration")] = 240  # twenty years
+    odd.iloc[3, odd.columns.get_loc("housing")] = "rent"
+    odd.iloc[3, odd.columns.get_loc("credit_amount")] = 12000
     payload = pd.concat([typical, odd], ignore_index=True)
-    payload.insert(0, "scoring_id", ["t1", "t2", "t3", "u1", "u2", "u3"])
+    payload.insert(0, "scoring_id", ["t1", "t2", "t3", "u1", "u2", "u3", "r1"])
     return payload
 
 
@@ -109,6 +112,10 @@ def run(spark):
         print("  {} -> {}".format(sid, "violations" if hit else "no violation"))
     if not flagged.iloc[3:].all():
         problems.append("an unusual payload row was not flagged")
+    by_constraint = {tuple(c.columns): result.get(c.id) for c in loaded}
+    amount, rent_amount = by_constraint[("credit_amount",)], by_constraint[("housing", "credit_amount")]
+    if amount is not None and amount.iloc[6] == 1 or rent_amount is None or rent_amount.iloc[6] != 1:
+        problems.append("r1 should break the renters' amount distribution only, not the overall one")
     if flagged.iloc[:3].any():
         problems.append("a typical training row was flagged")
     return problems

@@ -8,7 +8,8 @@ categorical_columns, progress_bar, ...)` learns
   categorical, numeric dtype, not boolean), and
 - with `enable_two_col_learner`, a CategoricalNumericDistributionConstraint per
   pair (categorical feature, numeric feature) whose categorical column has at
-  most `categorical_unique_threshold` x rows distinct values,
+  most `categorical_unique_threshold` x rows distinct values (datetime and
+  timedelta columns are not used as categories),
 
 and returns a `DataConstraints` object: true when it holds any constraint, and
 whose `to_json()` map is
@@ -106,7 +107,9 @@ class DataConstraintMgr:
                                       column_type=ColumnType.NUMERIC if numeric else ColumnType.CATEGORICAL))
         numeric_cols = [c for c in columns if c.column_type is ColumnType.NUMERIC]
         rows = max(len(training_data), 1)
+        # time stamps make no JSON keys: such columns are not learned as categories
         kept_categorical = [c for c in columns if c.column_type is ColumnType.CATEGORICAL
+                            and training_data[c.name].dtype.kind not in "Mm"
                             and len(c.value_counts) / rows <= categorical_unique_threshold]
         if debug:
             print("numeric columns: {}".format([c.name for c in numeric_cols]))

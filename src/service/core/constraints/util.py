@@ -97,22 +97,29 @@ def get_best_distribution(series):
     return best
 
 
+def _interval_of(distribution):
+    try:
+        low, high = distribution["interval"]
+        return low, high
+    except (KeyError, TypeError, ValueError):
+        pass
+    try:
+        return tuple(_interval(distribution["name"], distribution["parameters"]))
+    except (KeyError, TypeError, AttributeError) as e:
+        raise ValueError("Malformed distribution description {!r}".format(distribution)) from e
+
+
 def is_distribution_outlier(value, distribution):
     """True when `value` lies outside the central 99.7 % interval of the described
     distribution. A missing value, or no description (None or an empty map), is
     never an outlier."""
     if not distribution:
         return False
+    low, high = _interval_of(distribution)
+    # called once per payload value: plain floats and ints go straight
+    if type(value) is float or type(value) is int:
+        return value < low or value > high  # NaN compares false: never an outlier
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)):
         raise TypeError("The outlier test needs a number, got {!r} ({})".format(value, type(value).__name__))
     value = float(value)
-    if math.isnan(value):
-        return False
-    try:
-        low, high = distribution["interval"]
-    except (KeyError, TypeError, ValueError):
-        try:
-            low, high = _interval(distribution["name"], distribution["parameters"])
-        except (KeyError, TypeError, AttributeError) as e:
-            raise ValueError("Malformed distribution description {!r}".format(distribution)) from e
     return value < low or value > high
