@@ -17,6 +17,7 @@ STEPS = [
     ("indirect bias on Spark", "jobs.indirect_bias_spark"),
     ("service constraints", "jobs.service_constraints"),
     ("in-memory indirect bias", "jobs.indirect_bias_memory"),
+    ("drift trainer", "jobs.drift_trainer"),
 ]
 
 
