@@ -238,6 +238,13 @@ def test_quality_check_switches(fixed_accuracies):
     assert only_model.quellor is None and only_model.ddm_properties is None
 
 
+def test_threshold_that_is_not_a_number_is_named(fixed_accuracies):
+    fixed_accuracies(0.9, 0.5)
+    t = DriftTrainer(SMALL, small_input())
+    with pytest.raises(TypeError, match="ddm_quality_check_threshold must be a number, got str"):
+        t.generate_quellor(lambda f: None, ddm_quality_check_threshold="0.3")
+
+
 def test_failed_training_leaves_no_model_to_archive(tmp_path):
     t = DriftTrainer(SMALL, small_input())
     with pytest.raises(Exception, match="The score function is invalid"):
@@ -269,6 +276,42 @@ def test_two_column_learning_up_to_the_limit(monkeypatch, n_features, two_col):
     assert args[0] is frame and args[1] is features and args[2:] == (None, False)
     assert kwargs == {"enable_two_col_learner": two_col, "categorical_unique_threshold": 0.8, "debug": True,
                       "user_overrides": []}
+
+
+def test_learner_limit_that_is_not_a_number_is_named(monkeypatch):
+    monkeypatch.setattr(DataConstraintMgr, "learn_constraints", lambda self, *a, **k: pytest.fail("learned"))
+    t = DriftTrainer(SMALL, small_input())
+    with pytest.raises(TypeError, match="two_column_learner_limit must be a number, got NoneType"):
+        t.learn_constraints(two_column_learner_limit=None)
+    assert t.constraints is None
+
+
+def test_run_hands_each_value_to_its_step(monkeypatch, tmp_path):
+    calls = []
+    monkeypatch.setattr(DriftTrainer, "generate_quellor", lambda self, **kw: calls.append(("model", kw)))
+    monkeypatch.setattr(DataConstraintMgr, "learn_constraints",
+                        lambda self, *args, **kw: calls.append(("constraints", args, kw)) or TruthyEmpty())
+    score, overrides = (lambda f: None), [{"columns": ["a"], "learn_distribution_constraint": False}]
+    inp = small_input(model_drift={"score": score, "batch_size": 7, "check_for_ddm_quality": "False",
+                                   "ddm_quality_check_threshold": 0.1, "optimise": 0},
+                      data_drift={"two_column_learner_limit": 1, "categorical_unique_threshold": 0.5,
+                                  "user_overrides": overrides})
+    t = DriftTrainer(SMALL, inp)
+    t.ddm_properties = properties = {"message": "kept"}
+    callback = lambda stage, **kw: None  # noqa: E731
+    assert t.run(persist_archive=1, path_prefix=str(tmp_path), file_name="t.tar.gz", callback=callback,
+                 debug="dbg", progress_bar=0) is None
+    assert calls[0] == ("model", {"score": score, "batch_size": 7, "check_for_ddm_quality": False,
+                                  "ddm_quality_check_threshold": 0.1, "optimise": 0, "callback": callback,
+                                  "progress_bar": 0})
+    assert calls[1][1] == (SMALL, ["a", "b"], ["b"], 0)
+    assert calls[1][2] == {"enable_two_col_learner": False, "categorical_unique_threshold": 0.5, "debug": "dbg",
+                           "user_overrides": overrides}
+    assert calls[1][2]["user_overrides"] is overrides
+    # the writer got the trainer's own map; an empty constraints map leaves its member out
+    assert t.ddm_properties is properties and properties == {"message": "kept", "drift_model_version": VERSION}
+    with tarfile.open(tmp_path / "t.tar.gz") as tar:
+        assert tar.getnames() == ["ddm_properties.json"]
 
 
 class TruthyEmpty:

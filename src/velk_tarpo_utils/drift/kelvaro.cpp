@@ -85,6 +85,17 @@ py::list missing_names(const py::object &names, const py::object &known) {
     return out;
 }
 
+// `left op right` of two Python objects; a TypeError of the comparison names `argument`.
+bool compare(const py::handle &left, const py::handle &right, int op, const char *argument) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        type_error(argument, right, "a number");
+    }
+    return vt::truthy(r);
+}
+
 bool is_batch_size(const py::handle &value) {
     if (py::isinstance<py::bool_>(value)) return false;
     if (!py::isinstance(value, py::module_::import("numbers").attr("Integral"))) return false;
@@ -223,9 +234,7 @@ PYBIND11_MODULE(kelvaro, m) {
             if (!gap) throw py::error_already_set();
             gap = py::reinterpret_steal<py::object>(PyNumber_Absolute(gap.ptr()));
             if (!gap) throw py::error_already_set();
-            py::object failed = py::reinterpret_steal<py::object>(PyObject_RichCompare(gap.ptr(), threshold.ptr(), Py_GT));
-            if (!failed) throw py::error_already_set();
-            if (!vt::truthy(failed)) return;
+            if (!compare(gap, threshold, Py_GT, "ddm_quality_check_threshold")) return;
 
             py::str message(QUALITY_MESSAGE);
             self.attr("ddm_message") = message;
@@ -252,11 +261,10 @@ PYBIND11_MODULE(kelvaro, m) {
             if (!vt::truthy(self.attr("_enable_data_drift"))) return;
             py::object manager = g.get("DataConstraintMgr")();
             py::object n_features = py::int_(py::len(self.attr("feature_columns")));
-            py::object two_col = py::reinterpret_steal<py::object>(PyObject_RichCompare(n_features.ptr(), limit.ptr(), Py_LE));
-            if (!two_col) throw py::error_already_set();
+            bool two_col = compare(n_features, limit, Py_LE, "two_column_learner_limit");
             self.attr("constraints") = manager.attr("learn_constraints")(
                 self.attr("training_data_frame"), self.attr("feature_columns"), self.attr("categorical_columns"),
-                progress_bar, "enable_two_col_learner"_a = vt::truthy(two_col),
+                progress_bar, "enable_two_col_learner"_a = two_col,
                 "categorical_unique_threshold"_a = unique_threshold, "debug"_a = debug, "user_overrides"_a = user_overrides);
         },
         "self"_a, "progress_bar"_a = true, "two_column_learner_limit"_a = 200, "categorical_unique_threshold"_a = 0.8,
