@@ -267,7 +267,19 @@ def test_empty_frame_is_not_scored():
     assert model._split_and_score(lambda b: pytest.fail("scored"), frame(0), 5, False) == (None, None)
 
 
-@pytest.mark.parametrize("batch_size", [0, -1, True, 2.5, "5", None])
+@pytest.mark.parametrize("batch_size", [5, 7, np.int64(5), 2**63, 10**30])
+def test_a_batch_size_of_at_least_the_row_count_scores_in_one_call(batch_size):
+    sizes = []
+
+    def score(batch):
+        sizes.append(len(batch))
+        return good_probs(len(batch)), good_preds(len(batch))
+
+    probabilities, predictions = labelled_model([0, 1])._split_and_score(score, frame(5), batch_size, False)
+    assert sizes == [5] and probabilities.shape == (5, 2) and predictions.tolist() == [1] * 5
+
+
+@pytest.mark.parametrize("batch_size", [0, -1, -10**30, True, 2.5, "5", None])
 def test_batch_size_must_be_a_whole_number_of_at_least_one(german, features, batch_size):
     calls = []
 
