@@ -307,6 +307,14 @@ def test_accepted_conversions():
         text._validate_score_predictions(np.array(["no", "maybe"]), 2)
 
 
+def test_class_check_of_unsorted_labels_with_nan():
+    model = labelled_model([0.0])
+    model.training_labels = np.random.default_rng(0).permutation(np.r_[np.arange(40.0), [np.nan] * 15])
+    assert model._validate_score_predictions(np.array(["3", "7"], dtype=object), 2).tolist() == [3.0, 7.0]
+    with pytest.raises(DriftException, match=re.escape("The model predictions [ 3. 40.] are different")):
+        model._validate_score_predictions(np.array(["3", "40"], dtype=object), 2)
+
+
 def numpy_probabilities_ok(array):
     converted = array.astype(float)
     return bool(((converted >= 0) & (converted <= 1)).all())

@@ -414,8 +414,11 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
         if (lt != Num::None && pt != Num::None) {
             std::vector<long double> sorted;
             Strided l(labels);
-            for (py::ssize_t i = 0; i < labels.shape(0); ++i) sorted.push_back(load(lt, l.at(i, 0)));
-            std::sort(sorted.begin(), sorted.end(), [](long double a, long double b) { return a < b; });
+            for (py::ssize_t i = 0; i < labels.shape(0); ++i) {
+                long double v = load(lt, l.at(i, 0));
+                if (v == v) sorted.push_back(v);  // NaN matches nothing and would break the order
+            }
+            std::sort(sorted.begin(), sorted.end());
             Strided s(predictions);
             for (py::ssize_t i = 0; i < predictions.shape(0) && known; ++i) {
                 long double v = load(pt, s.at(i, 0));
