@@ -60,8 +60,13 @@ void require_frame(const py::handle &value, const char *argument) {
 py::ssize_t batch_rows(const py::handle &batch_size) {
     bool integral = PyLong_Check(batch_size.ptr()) || is_instance(batch_size, numpy().attr("integer"));
     if (integral && !PyBool_Check(batch_size.ptr())) {
-        long long v = py::int_(py::reinterpret_borrow<py::object>(batch_size)).cast<long long>();
-        if (v >= 1 && v <= std::numeric_limits<py::ssize_t>::max()) return static_cast<py::ssize_t>(v);
+        py::int_ value(py::reinterpret_borrow<py::object>(batch_size));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        // A batch larger than any frame scores the frame in one call.
+        if (overflow > 0 || v > std::numeric_limits<py::ssize_t>::max()) return std::numeric_limits<py::ssize_t>::max();
+        if (overflow == 0 && v >= 1) return static_cast<py::ssize_t>(v);
     }
     raise(PyExc_ValueError, vt::format("batch_size must be an integer of at least 1, not {!r}", batch_size));
 }
@@ -409,8 +414,11 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
         if (lt != Num::None && pt != Num::None) {
             std::vector<long double> sorted;
             Strided l(labels);
-            for (py::ssize_t i = 0; i < labels.shape(0); ++i) sorted.push_back(load(lt, l.at(i, 0)));
-            std::sort(sorted.begin(), sorted.end(), [](long double a, long double b) { return a < b; });
+            for (py::ssize_t i = 0; i < labels.shape(0); ++i) {
+                long double v = load(lt, l.at(i, 0));
+                if (v == v) sorted.push_back(v);  // NaN matches nothing and would break the order
+            }
+            std::sort(sorted.begin(), sorted.end());
             Strided s(predictions);
             for (py::ssize_t i = 0; i < predictions.shape(0) && known; ++i) {
                 long double v = load(pt, s.at(i, 0));
