@@ -203,6 +203,15 @@ def test_classification_model_on_german_credit(german):
     assert all(type(c) is float and c >= 0 for c in coefficients)
 
 
+def test_boolean_columns_are_indexed(spark):
+    # a boolean protected attribute and a boolean categorical feature
+    rows = [((i % 2) + (i % 5) * 0.1, i % 3 == 0, i % 2 == 0) for i in range(40)]
+    data = spark.createDataFrame(rows, "a double, b boolean, flag boolean")
+    out = CorrelationUtils.build_correlation_identification_model(data, ["a", "b"], ["b"], "flag")
+    assert out["model_type"] == constants.CLASSIFICATION_MODEL_TYPE
+    assert out["training_features"] == ["b", "a"] and len(out["feature_coefficients"]) == 2
+
+
 def test_regression_model_finds_proxies_of_age(german):
     result = CorrelationUtils.find_correlated_attributes(
         german, {"feature_columns": GERMAN_FEATURES, "categorical_columns": GERMAN_CATEGORICAL, "other": 1}, "age")

@@ -183,8 +183,20 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     for (py::handle c : categorical_features)
         stages.append(string_indexer("inputCol"_a = c, "outputCol"_a = with_suffix(c, "Index")));
 
-    py::object label_type = vt::spark_dtypes(data).attr("get")(label_column);
+    py::dict types = vt::spark_dtypes(data);
+    py::object label_type = types.attr("get")(label_column);
     bool classification = vt::is_categorical_spark_type(label_type);
+    // StringIndexer takes strings and numbers only: a boolean column it indexes is
+    // read as its text ("true", "false").
+    py::list indexed;
+    for (py::handle c : categorical_features) indexed.append(c);
+    if (classification) indexed.append(label_column);
+    for (py::handle c : indexed) {
+        py::object type = types.attr("get")(c);
+        if (PyUnicode_Check(type.ptr()) && type.cast<std::string>() == "boolean") {
+            data = data.attr("withColumn")(c, data[py::reinterpret_borrow<py::object>(c)].attr("cast")("string"));
+        }
+    }
     if (classification) {
         stages.append(string_indexer("inputCol"_a = label_column, "outputCol"_a = "encoded_label"));
         result["model_type"] = model_type("CLASSIFICATION_MODEL_TYPE");
