@@ -277,11 +277,11 @@ def test_keys_and_is_integer_do_not_depend_on_chunking():
     ([5, 7.0], False),
     ([5.0, 7.0], False),
     ([True, 1], False),
-    ([None, None], False),  # no present value: not an integer column
+    ([None, None], None),  # no present value: the chunk reports no flag
 ])
 def test_is_integer_of_present_values(values, expected):
     rows = [("a", 1, v, 0.0) for v in values]
-    assert learner()(rows)[1]["sarvenko"]["is_integer"] is expected
+    assert learner()(rows)[1]["sarvenko"].get("is_integer") is expected
 
 
 # ---------------------------------------------------------------- bad input

@@ -245,16 +245,20 @@ struct CatReader {
         ++count[cur];
     }
 
-    // Ids in ascending value (Python's < on the values).
+    // Ids in ascending value (Python's < on the values), sorted by Python's own
+    // stable sort, which stays safe when the values compare inconsistently.
     const std::vector<int> &ascending() {
         if (sorted) return order;
-        order.resize(rep.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-        std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-            int r = PyObject_RichCompareBool(rep[a].ptr(), rep[b].ptr(), Py_LT);
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        });
+        py::list values;
+        for (const auto &v : rep) values.append(v);
+        py::list ids = py::module_::import("builtins").attr("sorted")(
+            py::module_::import("builtins").attr("range")(rep.size()), "key"_a = values.attr("__getitem__"));
+        order.clear();
+        for (py::handle id : ids) {
+            size_t i = id.cast<size_t>();
+            if (i >= rep.size()) throw py::value_error("category sort gave an id out of range");
+            order.push_back(static_cast<int>(i));
+        }
         sorted = true;
         return order;
     }
@@ -263,7 +267,7 @@ struct CatReader {
 // Whether every present value of a numeric column in the chunk is an integer.
 struct NumReader {
     Py_ssize_t pos = 0;
-    bool any = false, all_int = true;
+    bool any = false, all_int = true;  // any: a present value was seen
 
     void reset() {
         any = false;
@@ -275,21 +279,22 @@ struct NumReader {
         if (PyLong_CheckExact(v)) {
             any = true;
         } else if (PyFloat_Check(v)) {
-            if (!std::isnan(PyFloat_AS_DOUBLE(v))) all_int = false;
+            if (!std::isnan(PyFloat_AS_DOUBLE(v))) any = true, all_int = false;
         } else if (PyBool_Check(v)) {
-            all_int = false;
+            any = true, all_int = false;
         } else {
             int r = PyObject_IsInstance(v, names->numbers_integral.ptr());
             if (r < 0) throw py::error_already_set();
             if (r) {
                 any = true;
             } else if (!isna_other(v)) {
-                all_int = false;
+                any = true, all_int = false;
             }
         }
     }
 
-    // A chunk without any present value gives false, as an all-missing column is no int column.
+    // Only meaningful when a present value was seen (`any`): a chunk without one
+    // says nothing about the column and reports no flag.
     bool is_integer() const { return any && all_int; }
 };
 
@@ -463,21 +468,20 @@ private:
     }
 
     void read_row(PyObject *row) {
+        // The readers call back into Python (hashing, comparing), which may change
+        // a mutable row: such rows are read from a tuple copy that holds the values.
         PyObject **items;
         Py_ssize_t n;
-        py::object fast;
-        if (PyTuple_Check(row)) {
-            items = &PyTuple_GET_ITEM(row, 0);
-            n = PyTuple_GET_SIZE(row);
-        } else if (PyList_Check(row)) {
-            items = PySequence_Fast_ITEMS(row);
-            n = PyList_GET_SIZE(row);
-        } else {
-            fast = py::reinterpret_steal<py::object>(PySequence_Fast(row, "A row must be a sequence"));
-            if (fast.ptr() == nullptr) throw py::error_already_set();
-            items = PySequence_Fast_ITEMS(fast.ptr());
-            n = PySequence_Fast_GET_SIZE(fast.ptr());
+        py::object held;
+        if (!PyTuple_Check(row)) {
+            if (!PySequence_Check(row) || PyUnicode_Check(row) || PyBytes_Check(row))
+                raise_type_error(vt::format("A row must be a sequence, got {}", py::type::of(row).attr("__name__")));
+            held = py::reinterpret_steal<py::object>(PySequence_Tuple(row));
+            if (held.ptr() == nullptr) throw py::error_already_set();
+            row = held.ptr();
         }
+        items = &PyTuple_GET_ITEM(row, 0);
+        n = PyTuple_GET_SIZE(row);
         if (n != ncols_)
             raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
@@ -589,7 +593,7 @@ private:
             }
             ranges[py::str(c.rep[id])] = maps;
         }
-        payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
+        if (nums_[p.num].any) payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
         return payload;
     }
 
@@ -860,6 +864,8 @@ py::list get_sarvenkos(py::object /*self*/, py::object result) {
             records.back().target = target;
         }
         CatNumRecord &rec = records[by_pair[pair].cast<size_t>()];
+        // Only chunks that saw a target value carry the flag (Spark's typed rows
+        // give them all the same one), so chunks without values do not decide it.
         if (rec.flag.ptr() == nullptr && entry.contains(is_integer_key)) rec.flag = item(entry, is_integer_key);
         for (py::handle kv : ranges.attr("items")()) {
             py::object key = kv[py::int_(0)];
