@@ -86,6 +86,11 @@ long KeyMatcher::lookup_float(double v) const {
 
 long KeyMatcher::lookup_object(const py::handle &v) const {
     if (PyUnicode_CheckExact(v.ptr())) return lookup_text(v);
+    if (PyBytes_Check(v.ptr())) {  // pandas' astype(str) decodes bytes
+        PyObject *text = PyUnicode_FromEncodedObject(v.ptr(), "utf-8", "strict");
+        if (text) return lookup_text(py::reinterpret_steal<py::object>(text));
+        PyErr_Clear();
+    }
     if (integer_keys_ && PyFloat_Check(v.ptr())) return lookup_float(PyFloat_AsDouble(v.ptr()));
     return lookup_text(py::str(v));
 }
@@ -104,7 +109,8 @@ std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole
             std::string text = py::str(data[i]).cast<std::string>();
             if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 &&
                 is_integer_text(text.substr(0, text.size() - 2))) {
-                out[i] = lookup(text.substr(0, text.size() - 2));
+                std::string whole = text.substr(0, text.size() - 2);
+                out[i] = lookup(whole == "-0" ? std::string("0") : whole);  // as the float64 path reads -0.0
                 continue;
             }
         }
@@ -175,6 +181,14 @@ py::array_t<double> float_values(const py::object &series) {
         series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
 }
 
+namespace {
+bool is_instance(PyObject *v, const py::handle &types) {
+    int r = PyObject_IsInstance(v, types.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
 py::array_t<double> number_values(const py::object &series, const py::handle &name) {
     py::object dtype = series.attr("dtype");
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
@@ -187,8 +201,9 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
     if (kind != "O" || !py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) refuse(dtype);
 
     // Object values: real numbers compare, missing values lie in no range, anything else fails.
-    py::object pd = py::module_::import("pandas");
+    py::object pd = py::module_::import("pandas"), np = py::module_::import("numpy");
     PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
+    py::tuple times = py::make_tuple(np.attr("datetime64"), np.attr("timedelta64"));
     py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
         series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")));
     py::ssize_t n = values.shape(0);
@@ -201,7 +216,8 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
             o[i] = std::nan("");
         } else if (PyFloat_Check(v)) {
             o[i] = PyFloat_AS_DOUBLE(v);
-        } else if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyComplex_Check(v) && PyNumber_Check(v)) {
+        } else if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyComplex_Check(v) && PyNumber_Check(v) &&
+                   !is_instance(v, times)) {
             double d = PyFloat_AsDouble(v);
             if (d == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
