@@ -114,12 +114,15 @@ PYBIND11_MODULE(duvrasko, m) {
             auto e = expected.unchecked<2>();
 
             // Observed counts of the pairs in which both columns hold a value.
-            py::object grouped = training_data.attr("groupBy")(source, target).attr("count")().attr("toPandas")();
+            py::object grouped = training_data.attr("groupBy")(vt::spark_col(source), vt::spark_col(target))
+                                     .attr("count")()
+                                     .attr("toPandas")();
             py::dict observed;
             for (py::handle row : grouped.attr("itertuples")("index"_a = false, "name"_a = py::none())) {
                 py::object s = row[py::int_(0)], t = row[py::int_(1)];
                 if (vt::truthy(isna(s)) || vt::truthy(isna(t))) continue;
-                py::tuple key = py::make_tuple(s, t);
+                // keyed as the column descriptions key their categories (dates by their text)
+                py::tuple key = py::make_tuple(vt::json_label(s), vt::json_label(t));
                 py::object previous = observed.attr("get")(key, 0);
                 observed[key] = previous + py::object(row[py::int_(2)]);
             }

@@ -634,19 +634,32 @@ private:
                 for (int tid : p.targets[sid]) tc.emplace_back(tid, p.joint[high | static_cast<uint32_t>(tid)]);
                 std::stable_sort(tc.begin(), tc.end(),
                                  [](const auto &a, const auto &b) { return a.second > b.second; });
-                for (const auto &e : tc) inner[t.rep[e.first]] = py::int_(e.second);
+                for (const auto &e : tc) add_count(inner, vt::json_label(t.rep[e.first]), e.second);
             }
-            joint[s.rep[sid]] = inner;
+            py::object key = vt::json_label(s.rep[sid]);
+            if (joint.contains(key)) {  // two values of one text: their counts meet
+                py::dict earlier = joint[key];
+                for (auto kv : inner) add_count(earlier, kv.first, kv.second.cast<long long>());
+            } else {
+                joint[key] = inner;
+            }
         }
         payload["actual_joint_counts"] = joint;
         payload["row_count"] = py::int_(n_rows);
         return payload;
     }
 
+    // Categories are keyed by their JSON-ready label (dates, decimals by their text).
     static py::dict value_counts(CatReader &r) {
         py::dict out;
-        for (int id : r.ascending()) out[r.rep[id]] = py::int_(r.count[id]);
+        for (int id : r.ascending()) add_count(out, vt::json_label(r.rep[id]), r.count[id]);
         return out;
+    }
+
+    static void add_count(py::dict &counts, const py::handle &key, long long n) {
+        PyObject *found = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        counts[key] = found ? py::int_(py::reinterpret_borrow<py::int_>(found).cast<long long>() + n) : py::int_(n);
     }
 
     py::object self_;

@@ -79,13 +79,14 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
     std::vector<py::tuple> bounds;
     for (size_t i = 0; i + 1 < splits.size(); ++i) bounds.push_back(py::make_tuple(splits[i], splits[i + 1]));
 
-    py::object kept = training_data.attr("filter")(training_data[source_name].attr("isin")(frequent));
+    py::object source_col = vt::spark_col(source_name), bucket = vt::spark_col(bucket_col);
+    py::object kept = training_data.attr("filter")(source_col.attr("isin")(frequent));
     // the row count gets a reserved name: a source column may itself be called "count"
     py::object functions = py::module_::import("pyspark.sql.functions");
-    py::object counted = kept.attr("groupBy")(source_name, bucket_col)
+    py::object counted = kept.attr("groupBy")(source_col, bucket)
                              .attr("agg")(functions.attr("count")(functions.attr("lit")(1)).attr("alias")(ROW_COUNT));
-    py::object pdf = counted.attr("filter")(counted[bucket_col].attr("isNotNull")())
-                         .attr("sort")(source_name, bucket_col)
+    py::object pdf = counted.attr("filter")(bucket.attr("isNotNull")())
+                         .attr("sort")(source_col, bucket)
                          .attr("toPandas")();
     py::list categories = pdf[source_name].attr("tolist")();
     py::list index_values = pdf[bucket_col].attr("tolist")();

@@ -152,9 +152,10 @@ void learn(const Deps &d, py::object self, py::object column, py::object trainin
     std::vector<py::tuple> bounds;
     for (size_t i = 0; i + 1 < splits.size(); ++i) bounds.push_back(py::make_tuple(splits[i], splits[i + 1]));
 
-    py::object counted = training_data.attr("groupBy")(bucket_col).attr("count")();
-    py::object pdf = counted.attr("filter")(counted[bucket_col].attr("isNotNull")())
-                         .attr("sort")(bucket_col)
+    py::object bucket = vt::spark_col(bucket_col);
+    py::object counted = training_data.attr("groupBy")(bucket).attr("count")();
+    py::object pdf = counted.attr("filter")(bucket.attr("isNotNull")())
+                         .attr("sort")(bucket)
                          .attr("toPandas")();
     py::list indices = pdf[bucket_col].attr("tolist")();
     py::list counts = pdf["count"].attr("tolist")();
