@@ -294,3 +294,11 @@ def test_negative_zero_is_its_own_category_whatever_comes_first(values, keys, ex
     elif expected == "the 0.0 rows":
         expected = [str(v) == "0.0" for v in values]
     assert ctr.check_violations(payload)["v"].tolist() == expected
+
+
+def test_merge_of_ranges_whose_bounds_do_not_order():
+    from velk_tarpo_utils.drift.batch.constraints.halvrin import Range, merge_ranges
+
+    ranges = [Range((v, 3.0), 1) for v in [float("nan"), 1.0, 5.0, float("nan"), 2.0] * 40]
+    assert sum(r.count for r in merge_ranges(ranges)) == 200  # every range lands somewhere
+    assert [r.min for r in ranges[:3]][1:] == [1.0, 5.0]  # the input is not reordered
