@@ -10,6 +10,7 @@
 
 #include "vt/args.hpp"
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/pyutil.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,10 @@ const char *const MODULE_NAME = "velk_tarpo_utils.drift.batch.constraints.learne
 const char *const CATEGORY_ALIAS = "__vt_learner_category__";
 const char *const FREQUENCY_ALIAS = "__vt_learner_frequency__";
 const char *const SUMMARY_ALIAS = "__vt_learner_col_{}__";
+const char *const BUCKET_IN = "__vt_learner_bucket_in__";
+const char *const BUCKET_OUT = "__vt_learner_bucket_out__";
+const char *const HELD_BUCKETS = "__vt_learner_buckets_of__{}";  // buckets whose name a feature has
+const char *const STAND_IN = "__vt_learner_column__";  // name a learning call reads them under
 
 const char *const STATUS_SUMMARY = "Data Drift: Summary Stats Calculated";
 const char *const STATUS_COLUMN = "Computing stats for column: {}";
@@ -37,6 +42,7 @@ const char *const STATUS_CAT_CAT = "Data Drift: ({}/{}) CatCatDistributionConstr
 struct Module {
     py::module_ mod;
     py::object logger;
+    py::list no_overrides;  // the default of user_overrides, never handed out
 };
 Module *g = nullptr;
 
@@ -49,6 +55,12 @@ void info(const char *fmt, Args &&...args) {
 }
 
 double now_ms() { return bound("time").attr("time")().cast<double>() * 1000.0; }
+
+// user_overrides as a call uses it: the shared default becomes a new empty list,
+// so that what a caller does with a learned set's list reaches no later call.
+py::object own_overrides(const py::object &user_overrides) {
+    return user_overrides.is(g->no_overrides) ? py::list() : user_overrides;
+}
 
 py::object column_type(const char *member) { return bound("ColumnType").attr(member); }
 
@@ -97,7 +109,7 @@ py::object compute_summary_df(py::object self, double tail_discard_threshold) {
     py::object F = py::module_::import("pyspark.sql.functions");
     py::list selected;
     for (size_t i = 0; i < numerical.size(); ++i)
-        selected.append(F.attr("col")(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
+        selected.append(vt::spark_col(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
     py::object raw = self.attr("training_data").attr("select")(selected).attr("summary")(stats).attr("toPandas")();
 
     py::object df = raw.attr("set_index")("summary").attr("astype")("float64");
@@ -119,16 +131,48 @@ py::object compute_summary_df(py::object self, double tail_discard_threshold) {
 // ---------------------------------------------------------------------------
 // Column statistics and typing
 
-void validate_params(py::object /*self*/, double categorical_unique_threshold, py::object max_distinct_categories) {
-    if (categorical_unique_threshold <= 0 || categorical_unique_threshold >= 1)
-        throw py::value_error("categorical_unique_threshold must be between 0 and 1");
-    if (max_distinct_categories <= py::int_(0))
+const char *const BAD_UNIQUE_THRESHOLD = "categorical_unique_threshold must be between 0 and 1";
+
+// A real number (not a truth value, text or complex number) as a double; false otherwise.
+bool real_number(const py::handle &value, double &out) {
+    PyObject *p = value.ptr();
+    if (PyBool_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyComplex_Check(p) || !PyNumber_Check(p))
+        return false;
+    if (PyLong_Check(p)) {  // exactly, however large
+        int positive = PyObject_RichCompareBool(p, py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        out = positive ? 1.0 : 0.0;
+        return true;
+    }
+    out = PyFloat_AsDouble(p);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// categorical_unique_threshold as a decimal number; what is no number is refused
+// as a value out of range is.
+double unique_threshold(const py::object &value) {
+    double d;
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<double>();
+    if (!real_number(value, d)) throw py::value_error(BAD_UNIQUE_THRESHOLD);
+    return d;
+}
+
+void validate_params(py::object /*self*/, py::object categorical_unique_threshold, py::object max_distinct_categories) {
+    double t = unique_threshold(categorical_unique_threshold);
+    if (!(t > 0 && t < 1)) throw py::value_error(BAD_UNIQUE_THRESHOLD);  // NaN included
+    double m;
+    if (!real_number(max_distinct_categories, m) || !(m > 0))
         throw py::value_error("max_distinct_categories must be greater than 0");
 }
 
-void compute_stats(py::object self, py::object total_rows, double categorical_unique_threshold,
+void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold_arg,
                    py::object max_distinct_categories, py::object max_ranges_modifier,
                    double tail_discard_threshold) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
     py::object training_data = self.attr("training_data");
     py::list features(self.attr("feature_columns"));
     py::object categorical = self.attr("categorical_columns");
@@ -142,7 +186,7 @@ void compute_stats(py::object self, py::object total_rows, double categorical_un
     if (features.size() > 0) {
         py::object acd = py::module_::import("pyspark.sql.functions").attr("approx_count_distinct");
         py::list exprs;
-        for (py::handle name : features) exprs.append(acd(name).attr("alias")(name));
+        for (py::handle name : features) exprs.append(acd(vt::spark_col(name)).attr("alias")(name));
         py::object counts = training_data.attr("select")(exprs).attr("toPandas")().attr("transpose")();
         py::object by_name = counts.attr("squeeze")("axis"_a = 1);
         for (auto item : py::dict(by_name.attr("to_dict")())) approx[item.first] = py::int_(py::reinterpret_borrow<py::object>(item.second));
@@ -171,7 +215,7 @@ void compute_stats(py::object self, py::object total_rows, double categorical_un
         column.attr("approx_count_distinct") = recorded;
 
         if (is_categorical_type(type)) {
-            self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold, max_distinct_categories);
+            self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold_arg, max_distinct_categories);
             const char *advice = " Try to reduce the number of unique values in the column or ";
             py::object ratio = recorded / total_rows;
             py::object reason = py::none();
@@ -212,6 +256,13 @@ py::list split_pairs(const py::object &splits) {
     py::list s(splits), pairs;
     for (size_t i = 0; i + 1 < s.size(); ++i) pairs.append(py::make_tuple(s[i], s[i + 1]));
     return pairs;
+}
+
+// The frame column that holds the buckets of feature `name`: "{name}_buckets",
+// or, when a feature has that name, a reserved one (the feature keeps its own).
+py::str frame_bucket_column(const py::object &features, const py::handle &name) {
+    py::str out = vt::format("{}_buckets", name);
+    return features.contains(out) ? py::str(vt::format(HELD_BUCKETS, name)) : out;
 }
 
 Prelude run_prelude(py::object self, double categorical_unique_threshold, const py::object &max_distinct_categories,
@@ -258,22 +309,22 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
         py::object frame = self.attr("training_data");
         py::object present = frame.attr("columns");
         for (auto &entry : bucketed) {
-            py::str out = vt::format("{}_buckets", entry.first);
-            if (features.contains(out))
-                throw py::value_error(vt::format("Feature '{}' has the name of the bucket column of feature '{}'; "
-                                                 "rename one of them to learn constraints for both",
-                                                 out, entry.first)
-                                          .cast<std::string>());
+            py::str out = frame_bucket_column(features, entry.first);
             if (present.contains(out)) frame = frame.attr("drop")(out);
         }
         self.attr("training_data") = frame;
         for (auto &entry : bucketed) {
             py::object name = entry.first, column = entry.second;
             py::str out = vt::format("{}_buckets", name);
+            py::str held = frame_bucket_column(self.attr("feature_columns"), name);
+            // Bucketizer resolves its input by a name that may not hold dots: it reads a
+            // copy of the column under a reserved name, and its output is renamed.
             py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
-            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = name,
-                                               "outputCol"_a = out, "handleInvalid"_a = "keep");
-            self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = BUCKET_IN,
+                                               "outputCol"_a = BUCKET_OUT, "handleInvalid"_a = "keep");
+            py::object frame = self.attr("training_data").attr("withColumn")(BUCKET_IN, vt::spark_col(name));
+            frame = bucketizer.attr("transform")(frame).attr("drop")(BUCKET_IN);
+            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, held);
             if (single_pass) {
                 p.bucket_columns.append(out);
                 p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
@@ -306,9 +357,11 @@ void entry_init(py::object self, py::object training_data, py::object feature_co
 }
 
 py::object learn_per_constraint(py::object self, py::object enable_two_col_learner,
-                                double categorical_unique_threshold, py::object max_distinct_categories,
+                                py::object categorical_unique_threshold_arg, py::object max_distinct_categories,
                                 py::object max_ranges_modifier, double tail_discard_threshold,
                                 py::object user_overrides) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
+    user_overrides = own_overrides(user_overrides);
     Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
                             tail_discard_threshold, false);
     bound("SingleColCtrLearner")(self.attr("constraint_set"), self.attr("training_data"),
@@ -329,9 +382,12 @@ py::object learn_per_constraint(py::object self, py::object enable_two_col_learn
     return self.attr("constraint_set");
 }
 
-py::object learn_single_pass(py::object self, py::object enable_two_col_learner, double categorical_unique_threshold,
-                             py::object max_distinct_categories, py::object max_ranges_modifier,
-                             double tail_discard_threshold, py::object user_overrides) {
+py::object learn_single_pass(py::object self, py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold_arg, py::object max_distinct_categories,
+                             py::object max_ranges_modifier, double tail_discard_threshold,
+                             py::object user_overrides) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
+    user_overrides = own_overrides(user_overrides);
     Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
                             tail_discard_threshold, true);
     info("Bucket Columns: {}", p.bucket_columns);
@@ -394,14 +450,33 @@ void learn_single_columns(py::object self, const py::list &columns, const char *
     callback("status"_a = vt::format(status, total, total));
 }
 
+// When the buckets of `column` are held under a reserved name (a feature has the
+// name of its bucket column), a learning call reads them through a stand-in
+// description named STAND_IN on a frame that holds them as "STAND_IN_buckets";
+// the names are put right afterwards. Returns the description and frame to use.
+std::pair<py::object, py::object> bucket_reading(const py::object &column, const py::object &frame) {
+    if (!py::isinstance(frame, py::module_::import("pyspark.sql").attr("DataFrame"))) return {column, frame};
+    py::str held = vt::format(HELD_BUCKETS, column.attr("name"));
+    if (!frame.attr("columns").contains(held)) return {column, frame};
+    py::object stand_in = py::module_::import("copy").attr("copy")(column);
+    stand_in.attr("name") = STAND_IN;
+    return {stand_in, frame.attr("withColumn")(vt::format("{}_buckets", STAND_IN), vt::spark_col(held))};
+}
+
 py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
     if (!vt::truthy(is_learn_constraint)) return constraint;
-    constraint.attr("learn_constraints")(column, self.attr("training_data"));
+    auto reading = bucket_reading(column, self.attr("training_data"));
+    constraint.attr("learn_constraints")(reading.first, reading.second);
+    if (!reading.first.is(column)) {
+        constraint.attr("columns") = py::list(py::make_tuple(column.attr("name")));
+        constraint.attr("generate_id")();
+    }
     self.attr("constraint_set").attr("add_ctr")(constraint);
     return constraint;
 }
 
 void single_learn(py::object self, py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     py::list cat_columns, num_range_columns;
     for (py::handle column : py::dict(self.attr("constraint_set").attr("columns")).attr("values")()) {
         if (vt::truthy(column.attr("sparse"))) continue;
@@ -419,9 +494,17 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
                       py::object total_rows, py::object is_learn_constraint) {
     if (!vt::truthy(is_learn_constraint)) return constraint;
     py::object columns = self.attr("constraint_set").attr("columns");
-    constraint.attr("learn_constraints")("source_column"_a = columns[src_col], "target_column"_a = columns[tgt_col],
-                                         "training_data"_a = self.attr("training_data"),
-                                         "total_rows"_a = total_rows);
+    py::object target = columns[tgt_col];
+    auto reading = bucket_reading(target, self.attr("training_data"));
+    constraint.attr("learn_constraints")("source_column"_a = columns[src_col], "target_column"_a = reading.first,
+                                         "training_data"_a = reading.second, "total_rows"_a = total_rows);
+    if (!reading.first.is(target)) {
+        py::object name = target.attr("name");
+        constraint.attr("target_column") = name;
+        constraint.attr("content")["target_column"] = name;
+        constraint.attr("columns") = py::list(py::make_tuple(constraint.attr("source_column"), name));
+        constraint.attr("generate_id")();
+    }
     self.attr("constraint_set").attr("add_ctr")(constraint);
     return constraint;
 }
@@ -495,6 +578,7 @@ py::list catcat_pairs(const py::object &columns, const py::list &names, const py
 
 void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
                py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     py::object columns = self.attr("constraint_set").attr("columns");
     py::list cat_names, num_names;
     for (py::handle column : columns.attr("values")()) {
@@ -524,7 +608,7 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
 // Frequent categories of one column: at least 2 % of its rows with a value, ascending.
 py::list frequent_categories(const py::object &training_data, const py::object &name) {
     py::object F = py::module_::import("pyspark.sql.functions");
-    py::object counted = training_data.attr("groupBy")(F.attr("col")(name).attr("alias")(CATEGORY_ALIAS))
+    py::object counted = training_data.attr("groupBy")(vt::spark_col(name).attr("alias")(CATEGORY_ALIAS))
                              .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")(FREQUENCY_ALIAS))
                              .attr("dropna")()
                              .attr("sort")(CATEGORY_ALIAS)
@@ -539,6 +623,7 @@ py::list frequent_categories(const py::object &training_data, const py::object &
 void single_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
                        py::object enable_two_col_learner, py::object max_distinct_categories,
                        py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     if (vt::truthy(user_overrides))
         vt::logf(g->logger, vt::WARNING,
                  "user_overrides are not applied when learning in a single pass; every learned constraint is "
@@ -593,8 +678,27 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     info("Calling partition function and collecting results: Start, {}.", vt::iso_now());
+    py::list selected;
+    for (py::handle name : self.attr("feature_columns"))
+        if (!selected.contains(name)) selected.append(name);
+    size_t n_features = selected.size();
+    selected = py::list();
+    for (py::handle name : columns) {
+        if (selected.size() < n_features) {
+            selected.append(vt::spark_col(name));
+            continue;
+        }
+        // a bucket column: held under a reserved name when a feature has its name
+        py::object column = py::reinterpret_borrow<py::object>(name);
+        for (py::handle key : buckets) {
+            py::str held = vt::format(HELD_BUCKETS, key);
+            if (vt::format("{}_buckets", key).equal(name) && training_data.attr("columns").contains(held))
+                column = held;
+        }
+        selected.append(vt::spark_col(column).attr("alias")(name));
+    }
     py::object result =
-        training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        training_data.attr("select")(selected).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
     vt::logf(g->logger, vt::DEBUG, "Collected result: {}", result);
     info("Calling partition function and collecting results: Complete, {}.", vt::iso_now());
 
@@ -643,9 +747,8 @@ PYBIND11_MODULE(learner, m) {
 
     py::object logger = vt::get_logger(MODULE_NAME);
     m.attr("logger") = logger;
-    g = new Module{m, logger};
-
-    py::list no_overrides;  // shared default of user_overrides, never changed
+    g = new Module{m, logger, py::list()};
+    py::list no_overrides = g->no_overrides;
 
     vt::ClassBuilder entry(m, "DataConstraintLearner");
     entry.def_init(entry_init, "self"_a, "training_data"_a, "feature_columns"_a, "categorical_columns"_a,

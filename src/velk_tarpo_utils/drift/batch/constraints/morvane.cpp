@@ -80,12 +80,15 @@ py::dict expect_dict(const py::handle &obj, const char *what) {
     return py::reinterpret_borrow<py::dict>(obj);
 }
 
-// Position of every name of `columns` (the first one when a name repeats).
-py::dict column_positions(const py::handle &columns) {
+// Position of every name of `columns`: the first one when a name repeats, or
+// the last one (`last`). Bucket columns come after the features, so a feature
+// that has the name of a bucket column is read at its first position and the
+// bucket column at its last.
+py::dict column_positions(const py::handle &columns, bool last = false) {
     py::dict pos;
     Py_ssize_t i = 0;
     for (py::handle name : columns) {
-        if (!pos.contains(name)) pos[name] = py::int_(i);
+        if (last || !pos.contains(name)) pos[name] = py::int_(i);
         ++i;
     }
     return pos;
@@ -245,16 +248,20 @@ struct CatReader {
         ++count[cur];
     }
 
-    // Ids in ascending value (Python's < on the values).
+    // Ids in ascending value (Python's < on the values), sorted by Python's own
+    // stable sort, which stays safe when the values compare inconsistently.
     const std::vector<int> &ascending() {
         if (sorted) return order;
-        order.resize(rep.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-        std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-            int r = PyObject_RichCompareBool(rep[a].ptr(), rep[b].ptr(), Py_LT);
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        });
+        py::list values;
+        for (const auto &v : rep) values.append(v);
+        py::list ids = py::module_::import("builtins").attr("sorted")(
+            py::module_::import("builtins").attr("range")(rep.size()), "key"_a = values.attr("__getitem__"));
+        order.clear();
+        for (py::handle id : ids) {
+            size_t i = id.cast<size_t>();
+            if (i >= rep.size()) throw py::value_error("category sort gave an id out of range");
+            order.push_back(static_cast<int>(i));
+        }
         sorted = true;
         return order;
     }
@@ -263,7 +270,7 @@ struct CatReader {
 // Whether every present value of a numeric column in the chunk is an integer.
 struct NumReader {
     Py_ssize_t pos = 0;
-    bool any = false, all_int = true;
+    bool any = false, all_int = true;  // any: a present value was seen
 
     void reset() {
         any = false;
@@ -275,21 +282,22 @@ struct NumReader {
         if (PyLong_CheckExact(v)) {
             any = true;
         } else if (PyFloat_Check(v)) {
-            if (!std::isnan(PyFloat_AS_DOUBLE(v))) all_int = false;
+            if (!std::isnan(PyFloat_AS_DOUBLE(v))) any = true, all_int = false;
         } else if (PyBool_Check(v)) {
-            all_int = false;
+            any = true, all_int = false;
         } else {
             int r = PyObject_IsInstance(v, names->numbers_integral.ptr());
             if (r < 0) throw py::error_already_set();
             if (r) {
                 any = true;
             } else if (!isna_other(v)) {
-                all_int = false;
+                any = true, all_int = false;
             }
         }
     }
 
-    // A chunk without any present value gives false, as an all-missing column is no int column.
+    // Only meaningful when a present value was seen (`any`): a chunk without one
+    // says nothing about the column and reports no flag.
     bool is_integer() const { return any && all_int; }
 };
 
@@ -370,6 +378,7 @@ private:
     void prepare() {
         py::object columns = self_.attr("columns");
         py::dict positions = column_positions(columns);
+        py::dict bucket_positions = column_positions(columns, true);
         ncols_ = static_cast<Py_ssize_t>(py::len(columns));
 
         bucket_columns_ = self_.attr("bucket_columns");
@@ -379,7 +388,7 @@ private:
             if (!bucket_index.contains(b)) {
                 BucketReader r;
                 r.name = py::reinterpret_borrow<py::object>(b);
-                r.pos = position_of(positions, b);
+                r.pos = position_of(bucket_positions, b);
                 bucket_index[b] = py::int_(buckets_.size());
                 buckets_.push_back(std::move(r));
             }
@@ -463,21 +472,20 @@ private:
     }
 
     void read_row(PyObject *row) {
+        // The readers call back into Python (hashing, comparing), which may change
+        // a mutable row: such rows are read from a tuple copy that holds the values.
         PyObject **items;
         Py_ssize_t n;
-        py::object fast;
-        if (PyTuple_Check(row)) {
-            items = &PyTuple_GET_ITEM(row, 0);
-            n = PyTuple_GET_SIZE(row);
-        } else if (PyList_Check(row)) {
-            items = PySequence_Fast_ITEMS(row);
-            n = PyList_GET_SIZE(row);
-        } else {
-            fast = py::reinterpret_steal<py::object>(PySequence_Fast(row, "A row must be a sequence"));
-            if (fast.ptr() == nullptr) throw py::error_already_set();
-            items = PySequence_Fast_ITEMS(fast.ptr());
-            n = PySequence_Fast_GET_SIZE(fast.ptr());
+        py::object held;
+        if (!PyTuple_Check(row)) {
+            if (!PySequence_Check(row) || PyUnicode_Check(row) || PyBytes_Check(row))
+                raise_type_error(vt::format("A row must be a sequence, got {}", py::type::of(row).attr("__name__")));
+            held = py::reinterpret_steal<py::object>(PySequence_Tuple(row));
+            if (held.ptr() == nullptr) throw py::error_already_set();
+            row = held.ptr();
         }
+        items = &PyTuple_GET_ITEM(row, 0);
+        n = PyTuple_GET_SIZE(row);
         if (n != ncols_)
             raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
@@ -589,7 +597,7 @@ private:
             }
             ranges[py::str(c.rep[id])] = maps;
         }
-        payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
+        if (nums_[p.num].any) payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
         return payload;
     }
 
@@ -630,19 +638,32 @@ private:
                 for (int tid : p.targets[sid]) tc.emplace_back(tid, p.joint[high | static_cast<uint32_t>(tid)]);
                 std::stable_sort(tc.begin(), tc.end(),
                                  [](const auto &a, const auto &b) { return a.second > b.second; });
-                for (const auto &e : tc) inner[t.rep[e.first]] = py::int_(e.second);
+                for (const auto &e : tc) add_count(inner, vt::json_label(t.rep[e.first]), e.second);
             }
-            joint[s.rep[sid]] = inner;
+            py::object key = vt::json_label(s.rep[sid]);
+            if (joint.contains(key)) {  // two values of one text: their counts meet
+                py::dict earlier = joint[key];
+                for (auto kv : inner) add_count(earlier, kv.first, kv.second.cast<long long>());
+            } else {
+                joint[key] = inner;
+            }
         }
         payload["actual_joint_counts"] = joint;
         payload["row_count"] = py::int_(n_rows);
         return payload;
     }
 
+    // Categories are keyed by their JSON-ready label (dates, decimals by their text).
     static py::dict value_counts(CatReader &r) {
         py::dict out;
-        for (int id : r.ascending()) out[r.rep[id]] = py::int_(r.count[id]);
+        for (int id : r.ascending()) add_count(out, vt::json_label(r.rep[id]), r.count[id]);
         return out;
+    }
+
+    static void add_count(py::dict &counts, const py::handle &key, long long n) {
+        PyObject *found = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        counts[key] = found ? py::int_(py::reinterpret_borrow<py::int_>(found).cast<long long>() + n) : py::int_(n);
     }
 
     py::object self_;
@@ -860,6 +881,8 @@ py::list get_sarvenkos(py::object /*self*/, py::object result) {
             records.back().target = target;
         }
         CatNumRecord &rec = records[by_pair[pair].cast<size_t>()];
+        // Only chunks that saw a target value carry the flag (Spark's typed rows
+        // give them all the same one), so chunks without values do not decide it.
         if (rec.flag.ptr() == nullptr && entry.contains(is_integer_key)) rec.flag = item(entry, is_integer_key);
         for (py::handle kv : ranges.attr("items")()) {
             py::object key = kv[py::int_(0)];
