@@ -121,7 +121,7 @@ def test_text_keys_meet_the_payload_column_type(source, expected):
 
 
 @pytest.mark.parametrize("keys", [["true", "false"], ["True", "False"], [True, False]])
-@pytest.mark.parametrize("dtype", ["bool", "boolean"])
+@pytest.mark.parametrize("dtype", ["bool", "boolean", "object"])
 def test_boolean_source_meets_true_false_keys(keys, dtype):
     c = CategoricalNumericDistributionConstraint()
     c.from_json({"id": "c-1", "kind": "two_column", "columns": ["cat", "num"],

@@ -37,8 +37,7 @@ void bind_service_names(py::module_ &m) {
 }
 
 ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
-                                const char *constraint_kind, std::function<void(py::object)> init_rest,
-                                KindCheck check) {
+                                const char *constraint_kind, std::function<void(py::object)> init_rest) {
     ModuleNames names{m};
     ClassBuilder cls(m, name, py::make_tuple(m.attr("DataConstraint")), doc);
     std::string cname = constraint_name, ckind = constraint_kind;
@@ -50,13 +49,17 @@ ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc
             init_rest(self);
         },
         "self"_a);
+    return cls;
+}
+
+void def_kind_check(ClassBuilder &cls, py::module_ m, KindCheck check) {
+    ModuleNames names{m};
     cls.def(
         "_check_violations",
         [names, check](py::object self, py::object payload, py::object result_df) {
             return check(names, self, payload, result_df);
         },
         "self"_a, "payload"_a, "result_df"_a);
-    return cls;
 }
 
 RowValues::RowValues(const py::object &series) {

@@ -33,12 +33,14 @@ struct ModuleNames {
 // Starts the class of a service constraint kind in module `m` (whose names
 // bind_service_names has bound): it derives from DataConstraint, and its
 // __init__ runs the base's with the members ConstraintName.<constraint_name> and
-// ConstraintKind.<constraint_kind>, then `init_rest(self)`; its
-// _check_violations(payload, result_df) is `check` (given the module's names).
-using KindCheck = std::function<py::object(const ModuleNames &, py::object, py::object, py::object)>;
+// ConstraintKind.<constraint_kind>, then `init_rest(self)`.
 ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
-                                const char *constraint_kind, std::function<void(py::object)> init_rest,
-                                KindCheck check);
+                                const char *constraint_kind, std::function<void(py::object)> init_rest);
+
+// Adds the kind's _check_violations(payload, result_df): `check`, given the
+// module's names. The kinds add it after learn_constraints, in their method order.
+using KindCheck = std::function<py::object(const ModuleNames &, py::object, py::object, py::object)>;
+void def_kind_check(ClassBuilder &cls, py::module_ m, KindCheck check);
 
 // The values of a pandas series as Python objects, one per row position: int64
 // and float64 columns are read from their buffers (a Python int or float is made

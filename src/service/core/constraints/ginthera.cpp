@@ -174,6 +174,17 @@ Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::objec
 Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
     py::object dtype = series.attr("dtype");
     Rule rule = rule_for(dtype);
+    // an object column of booleans (as a boolean column with missing values
+    // becomes) meets "true"/"false" keys as a boolean column does
+    if (rule == Rule::KEEP) {
+        py::object values = series;
+        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")))
+            values = dtype.attr("categories");
+        py::object infer = py::module_::import("pandas.api.types").attr("infer_dtype");
+        if (std::string(py::str(values.attr("dtype").attr("kind"))) == "O" &&
+            std::string(py::str(infer(values, "skipna"_a = true))) == "boolean")
+            rule = Rule::BOOLEAN;
+    }
     std::vector<py::object> converted;
     for (py::handle key : keys) converted.push_back(convert_key(rule, key, column));
 
@@ -279,14 +290,14 @@ PYBIND11_MODULE(ginthera, m) {
         "CAT_NUM_DISTRIBUTION_CONSTRAINT", "TWO_COLUMN", [](py::object self) {
             self.attr("source_column") = py::none();
             self.attr("target_column") = py::none();
-        },
-        &check);
+        });
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object source_column, py::object target_column, py::object training_data) {
             learn(d, self, source_column, target_column, training_data);
         },
         "self"_a, "source_column"_a, "target_column"_a, "training_data"_a);
+    vt::def_kind_check(cls, m, &check);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",

@@ -57,11 +57,12 @@ PYBIND11_MODULE(pemzarel, m) {
 
     vt::ClassBuilder cls = vt::service_kind_class(
         m, "NumericDistributionConstraint", "Fitted distribution of one numeric column.", "PEMZAREL",
-        "SINGLE_COLUMN", [](py::object self) { self.attr("distribution") = py::dict(); }, &check);
+        "SINGLE_COLUMN", [](py::object self) { self.attr("distribution") = py::dict(); });
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object column, py::object training_data) { learn(d, self, column, training_data); },
         "self"_a, "column"_a, "training_data"_a);
+    vt::def_kind_check(cls, m, &check);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",
