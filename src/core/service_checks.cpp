@@ -97,6 +97,13 @@ py::object RowValues::at(size_t i) const {
     }
 }
 
+py::object frame_column(const py::object &frame, const py::object &name, const char *frame_name) {
+    py::object column = frame[name];
+    if (!py::isinstance(column, py::module_::import("pandas").attr("Series")))
+        throw py::value_error(py::str("{} holds several columns labelled {!r}").attr("format")(frame_name, name).cast<std::string>());
+    return column;
+}
+
 void clear_missing(const py::object &series, std::vector<char> &keep) {
     size_t n = static_cast<size_t>(py::len(series));
     if (n != keep.size()) throw py::value_error("column length differs from the frame's");
@@ -188,8 +195,8 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
     if (!py::isinstance(result_df, frame_type))
         throw py::type_error(std::string("result_df must be a pandas DataFrame, got ") +
                              Py_TYPE(result_df.ptr())->tp_name);
-    py::object payload_ids = payload["scoring_id"];
-    py::object result_ids = result_df["scoring_id"];
+    py::object payload_ids = frame_column(payload, py::str("scoring_id"), "payload");
+    py::object result_ids = frame_column(result_df, py::str("scoring_id"), "result_df");
     auto pk = numpy_kind(payload_ids), rk = numpy_kind(result_ids);
     size_t n = static_cast<size_t>(py::len(result_ids));
     if (n == 0) {  // pandas cannot set a scalar into a frame without rows
@@ -217,19 +224,36 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
         RowValues pv(payload_ids), rv(result_ids);
         if (rv.size() != n) throw py::value_error("result_df scoring_id length mismatch");
         py::set ids;
+        py::list id_list;
+        bool hashable = true;
         for (size_t p : positions) {
             if (p >= pv.size()) throw py::index_error("row position out of range");
-            ids.add(pv.at(p));
-        }
-        for (size_t i = 0; i < n; ++i) {
-            int found = PySet_Contains(ids.ptr(), rv.at(i).ptr());
-            if (found < 0) {
-                // an unhashable id equals none of the (hashable) outlier ids
+            py::object value = pv.at(p);
+            id_list.append(value);
+            if (hashable && PySet_Add(ids.ptr(), value.ptr()) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                 PyErr_Clear();
-                found = 0;
+                hashable = false;
             }
-            m[i] = found != 0;
+        }
+        if (!hashable) {
+            // unhashable ids (lists, ...): pandas matches them itself
+            py::array_t<bool, py::array::c_style | py::array::forcecast> found(
+                result_ids.attr("isin")(id_list).attr("to_numpy")("dtype"_a = "bool"));
+            if (found.ndim() != 1 || static_cast<size_t>(found.shape(0)) != n)
+                throw py::value_error("result_df scoring_id length mismatch");
+            for (size_t i = 0; i < n; ++i) m[i] = found.data()[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                int found = PySet_Contains(ids.ptr(), rv.at(i).ptr());
+                if (found < 0) {
+                    // an unhashable id equals none of the (hashable) outlier ids
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    found = 0;
+                }
+                m[i] = found != 0;
+            }
         }
     }
     if (result_df.attr("columns").attr("__contains__")(id).cast<bool>()) {

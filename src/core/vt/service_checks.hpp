@@ -59,6 +59,10 @@ private:
     size_t size_ = 0;
 };
 
+// The column `name` of a pandas frame as a series; a label held by several
+// columns raises a ValueError naming it and `frame_name`.
+py::object frame_column(const py::object &frame, const py::object &name, const char *frame_name);
+
 // Clears keep[i] for every row i of the series without a value, as pandas' isna
 // sees it (None, NaN, NaT, pd.NA). keep must have the series' length.
 void clear_missing(const py::object &series, std::vector<char> &keep);

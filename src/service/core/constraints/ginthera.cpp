@@ -248,9 +248,9 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     py::list keys(distribution.attr("keys")());
     py::list descriptions(distribution.attr("values")());
     py::object source_name = self.attr("source_column"), target_name = self.attr("target_column");
-    Grouping groups = group_rows(keys, payload[source_name], source_name);
+    Grouping groups = group_rows(keys, vt::frame_column(payload, source_name, "payload"), source_name);
 
-    vt::RowValues targets(payload[target_name]);
+    vt::RowValues targets(vt::frame_column(payload, target_name, "payload"));
     std::vector<char> seen(targets.size(), 0);
     std::vector<size_t> outliers;
     for (size_t k = 0; k < keys.size(); ++k) {

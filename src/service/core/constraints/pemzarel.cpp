@@ -35,7 +35,7 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     py::list columns(self.attr("columns"));
     if (columns.empty()) throw py::index_error("the constraint has no column: learn or restore it first");
     py::object description = self.attr("content").attr("get")("distribution");
-    vt::RowValues values(payload[columns[0]]);
+    vt::RowValues values(vt::frame_column(payload, columns[0], "payload"));
     std::vector<size_t> rows(values.size());
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
     // outlier rows are taken by position: duplicate index labels lose nothing
