@@ -141,6 +141,8 @@ py::object convert_key(Rule rule, const py::handle &key, const py::object &colum
 struct Grouping {
     std::vector<long> key_group;            // per stored key: its group, or -1 (matches nothing)
     std::vector<std::vector<size_t>> rows;  // per group: row positions in row order
+    // a key that cannot be converted: its error; key_group covers the keys before it
+    std::optional<py::error_already_set> error;
 };
 
 // One pass over a typed column: `keys` are the stored keys as column values (none
@@ -171,6 +173,8 @@ Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::objec
     return g;
 }
 
+Grouping group_converted(const std::vector<py::object> &converted, const py::object &series);
+
 Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
     py::object dtype = series.attr("dtype");
     Rule rule = rule_for(dtype);
@@ -186,7 +190,22 @@ Grouping group_rows(const py::list &keys, const py::object &series, const py::ob
             rule = Rule::BOOLEAN;
     }
     std::vector<py::object> converted;
-    for (py::handle key : keys) converted.push_back(convert_key(rule, key, column));
+    std::optional<py::error_already_set> error;
+    for (py::handle key : keys) {
+        try {
+            converted.push_back(convert_key(rule, key, column));
+        } catch (py::error_already_set &e) {
+            error = e;  // raised once the keys before it are checked
+            break;
+        }
+    }
+    Grouping g = group_converted(converted, series);
+    g.error = error;
+    return g;
+}
+
+Grouping group_converted(const std::vector<py::object> &converted, const py::object &series) {
+    py::object dtype = series.attr("dtype");
 
     bool numpy_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
     std::string kind = numpy_dtype ? std::string(py::str(dtype.attr("kind"))) : "";
@@ -253,19 +272,31 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     vt::RowValues targets(vt::frame_column(payload, target_name, "payload"));
     std::vector<char> seen(targets.size(), 0);
     std::vector<size_t> outliers;
-    for (size_t k = 0; k < keys.size(); ++k) {
-        long g = groups.key_group[k];
-        if (g < 0) continue;
-        const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
-        if (rows.empty()) continue;
-        // outlier rows are taken by position: duplicate index labels lose nothing
-        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, rows, descriptions[k])) {
-            if (!seen[p]) outliers.push_back(p);
-            seen[p] = 1;
+    // keys are checked in stored order: when one fails, the marks of the keys
+    // before it are written before the error is raised
+    auto mark = [&]() {
+        if (!outliers.empty()) vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
+    };
+    try {
+        for (size_t k = 0; k < groups.key_group.size(); ++k) {
+            long g = groups.key_group[k];
+            if (g < 0) continue;
+            const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
+            if (rows.empty()) continue;
+            // outlier rows are taken by position: duplicate index labels lose nothing
+            for (size_t p :
+                 vt::flagged_positions(d.get("is_distribution_outlier"), targets, rows, descriptions[k])) {
+                if (!seen[p]) outliers.push_back(p);
+                seen[p] = 1;
+            }
         }
+    } catch (py::error_already_set &) {
+        mark();
+        throw;
     }
+    mark();
+    if (groups.error) throw *groups.error;
     if (outliers.empty()) return py::dict();
-    vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
     return self.attr("get_violation_info")("ZEVDD9004E", self.attr("columns"));
 }
 
