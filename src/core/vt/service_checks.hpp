@@ -51,6 +51,11 @@ public:
     explicit RowValues(const py::object &series);
     size_t size() const { return size_; }
     py::object at(size_t i) const;  // i < size()
+    // The object held at row i of an object column (borrowed: valid while this
+    // holds its array), or nullptr for int64 and float64 columns.
+    PyObject *borrowed(size_t i) const {
+        return kind_ == OBJECT && i < size_ ? static_cast<PyObject *const *>(data_)[i] : nullptr;
+    }
 
 private:
     enum Kind { INT64, FLOAT64, OBJECT } kind_ = OBJECT;

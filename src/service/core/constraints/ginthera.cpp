@@ -245,9 +245,22 @@ Grouping group_converted(const std::vector<py::object> &converted, const py::obj
     }
     g.rows.resize(py::len(group_of));
     vt::RowValues values(series);
+    // A column repeats the same text objects: each object's group is looked up
+    // once (the array holds the objects, and a text equals by its value).
+    std::unordered_map<PyObject *, long> text_group;
     for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *raw = values.borrowed(i);
+        bool text = raw && PyUnicode_CheckExact(raw);
+        if (text) {
+            auto it = text_group.find(raw);
+            if (it != text_group.end()) {
+                if (it->second >= 0) g.rows[static_cast<size_t>(it->second)].push_back(i);
+                continue;
+            }
+        }
         py::object v = values.at(i);
         PyObject *found = PyDict_GetItemWithError(group_of.ptr(), v.ptr());
+        if (text && (found || !PyErr_Occurred())) text_group.emplace(raw, found ? PyLong_AsLong(found) : -1);
         if (!found) {
             if (PyErr_Occurred()) {
                 // an unhashable value equals no stored key
