@@ -121,7 +121,7 @@ def test_text_keys_meet_the_payload_column_type(source, expected):
 
 
 @pytest.mark.parametrize("keys", [["true", "false"], ["True", "False"], [True, False]])
-@pytest.mark.parametrize("dtype", ["bool", "boolean"])
+@pytest.mark.parametrize("dtype", ["bool", "boolean", "object"])
 def test_boolean_source_meets_true_false_keys(keys, dtype):
     c = CategoricalNumericDistributionConstraint()
     c.from_json({"id": "c-1", "kind": "two_column", "columns": ["cat", "num"],
@@ -151,13 +151,29 @@ def test_categories_without_entry_or_rows():
 
 
 @pytest.mark.parametrize("source", [pd.Series([1, 2]), pd.Series([1.0, 2.0])])
-def test_key_that_cannot_be_converted_raises_before_marking(source):
-    c = stored({"1": [5, 6], "one": [0, 1]})
+def test_key_that_cannot_be_converted_raises_after_the_keys_before_it(source):
+    c = stored({"1": [5, 6], "one": [0, 1], "2": [0, 1]})
     pay = pd.DataFrame({"scoring_id": [1, 2], "cat": source, "num": [0.5, 9.0]})
     result = pd.DataFrame({"scoring_id": [1, 2]})
     with pytest.raises(ValueError, match="'one'"):
         c.check_violations(pay, result)
-    assert list(result.columns) == ["scoring_id"]
+    assert marks(result) == [1, 0]
+
+
+def test_failing_outlier_test_keeps_the_marks_of_earlier_keys(monkeypatch):
+    def test(value, description):
+        if description == "broken":
+            raise RuntimeError("no test")
+        return value > 1
+
+    monkeypatch.setattr(ginthera, "is_distribution_outlier", test)
+    c = stored({})
+    c.content["distribution"] = {"a": "fine", "b": "broken", "c": "fine"}
+    pay = pd.DataFrame({"scoring_id": [1, 2, 3], "cat": ["a", "b", "c"], "num": [9.0, 9.0, 9.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    with pytest.raises(RuntimeError, match="no test"):
+        c.check_violations(pay, result)
+    assert marks(result) == [1, 0, 0]
 
 
 @pytest.mark.parametrize("change, key", [

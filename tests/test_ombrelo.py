@@ -1,4 +1,5 @@
 import decimal
+import importlib
 import re
 import warnings
 
@@ -181,3 +182,16 @@ def test_preparation_matches_dropna(rows, dtypes, duplicate_labels):
     prepared = c._DataConstraint__preprocess(payload)
     pd.testing.assert_frame_equal(prepared, payload.dropna(subset=["a", "b"]))
     assert prepared is not payload
+
+
+@pytest.mark.parametrize("module, cls, operations", [
+    ("ombrelo", "DataConstraint", ["__init__", "learn_constraints", "to_json", "_DataConstraint__preprocess",
+                                   "_check_violations", "check_violations", "from_json", "get_violation_info"]),
+    ("pemzarel", "NumericDistributionConstraint",
+     ["__init__", "learn_constraints", "_check_violations", "to_json", "from_json"]),
+    ("ginthera", "CategoricalNumericDistributionConstraint",
+     ["__init__", "learn_constraints", "_check_violations", "to_json", "from_json"]),
+])
+def test_operations_are_declared_in_order(module, cls, operations):
+    cls = getattr(importlib.import_module("service.core.constraints." + module), cls)
+    assert [k for k in vars(cls) if callable(vars(cls)[k])] == operations

@@ -148,6 +148,16 @@ def test_check_errors(learned):
         NumericDistributionConstraint().check_violations(payload([1]), pd.DataFrame({"scoring_id": [0]}))
     with pytest.raises(KeyError):
         learned.check_violations(payload([150]), pd.DataFrame({"id": [0]}))
+    doubled = pd.concat([payload([150]), payload([150])], axis=1)
+    with pytest.raises(ValueError, match="several columns labelled 'age'"):
+        learned.check_violations(doubled, pd.DataFrame({"scoring_id": [0]}))
+
+
+def test_unhashable_scoring_ids_are_matched(learned):
+    pay = payload([150, 30], ids=[[1], "b"])
+    result = pd.DataFrame({"scoring_id": pd.Series([[1], "b", [2]], dtype=object)})
+    assert learned.check_violations(pay, result)
+    assert result[learned.id].fillna(0).tolist() == [1, 0, 0]
 
 
 def pandas_twin(c, payload, result):

@@ -37,8 +37,7 @@ void bind_service_names(py::module_ &m) {
 }
 
 ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
-                                const char *constraint_kind, std::function<void(py::object)> init_rest,
-                                KindCheck check) {
+                                const char *constraint_kind, std::function<void(py::object)> init_rest) {
     ModuleNames names{m};
     ClassBuilder cls(m, name, py::make_tuple(m.attr("DataConstraint")), doc);
     std::string cname = constraint_name, ckind = constraint_kind;
@@ -50,13 +49,17 @@ ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc
             init_rest(self);
         },
         "self"_a);
+    return cls;
+}
+
+void def_kind_check(ClassBuilder &cls, py::module_ m, KindCheck check) {
+    ModuleNames names{m};
     cls.def(
         "_check_violations",
         [names, check](py::object self, py::object payload, py::object result_df) {
             return check(names, self, payload, result_df);
         },
         "self"_a, "payload"_a, "result_df"_a);
-    return cls;
 }
 
 RowValues::RowValues(const py::object &series) {
@@ -92,6 +95,13 @@ py::object RowValues::at(size_t i) const {
         default:
             return py::reinterpret_borrow<py::object>(static_cast<PyObject *const *>(data_)[i]);
     }
+}
+
+py::object frame_column(const py::object &frame, const py::object &name, const char *frame_name) {
+    py::object column = frame[name];
+    if (!py::isinstance(column, py::module_::import("pandas").attr("Series")))
+        throw py::value_error(py::str("{} holds several columns labelled {!r}").attr("format")(frame_name, name).cast<std::string>());
+    return column;
 }
 
 void clear_missing(const py::object &series, std::vector<char> &keep) {
@@ -185,8 +195,8 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
     if (!py::isinstance(result_df, frame_type))
         throw py::type_error(std::string("result_df must be a pandas DataFrame, got ") +
                              Py_TYPE(result_df.ptr())->tp_name);
-    py::object payload_ids = payload["scoring_id"];
-    py::object result_ids = result_df["scoring_id"];
+    py::object payload_ids = frame_column(payload, py::str("scoring_id"), "payload");
+    py::object result_ids = frame_column(result_df, py::str("scoring_id"), "result_df");
     auto pk = numpy_kind(payload_ids), rk = numpy_kind(result_ids);
     size_t n = static_cast<size_t>(py::len(result_ids));
     if (n == 0) {  // pandas cannot set a scalar into a frame without rows
@@ -214,19 +224,36 @@ void mark_by_scoring_id(const py::object &payload, const std::vector<size_t> &po
         RowValues pv(payload_ids), rv(result_ids);
         if (rv.size() != n) throw py::value_error("result_df scoring_id length mismatch");
         py::set ids;
+        py::list id_list;
+        bool hashable = true;
         for (size_t p : positions) {
             if (p >= pv.size()) throw py::index_error("row position out of range");
-            ids.add(pv.at(p));
-        }
-        for (size_t i = 0; i < n; ++i) {
-            int found = PySet_Contains(ids.ptr(), rv.at(i).ptr());
-            if (found < 0) {
-                // an unhashable id equals none of the (hashable) outlier ids
+            py::object value = pv.at(p);
+            id_list.append(value);
+            if (hashable && PySet_Add(ids.ptr(), value.ptr()) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                 PyErr_Clear();
-                found = 0;
+                hashable = false;
             }
-            m[i] = found != 0;
+        }
+        if (!hashable) {
+            // unhashable ids (lists, ...): pandas matches them itself
+            py::array_t<bool, py::array::c_style | py::array::forcecast> found(
+                result_ids.attr("isin")(id_list).attr("to_numpy")("dtype"_a = "bool"));
+            if (found.ndim() != 1 || static_cast<size_t>(found.shape(0)) != n)
+                throw py::value_error("result_df scoring_id length mismatch");
+            for (size_t i = 0; i < n; ++i) m[i] = found.data()[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                int found = PySet_Contains(ids.ptr(), rv.at(i).ptr());
+                if (found < 0) {
+                    // an unhashable id equals none of the (hashable) outlier ids
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    found = 0;
+                }
+                m[i] = found != 0;
+            }
         }
     }
     if (result_df.attr("columns").attr("__contains__")(id).cast<bool>()) {

@@ -33,12 +33,14 @@ struct ModuleNames {
 // Starts the class of a service constraint kind in module `m` (whose names
 // bind_service_names has bound): it derives from DataConstraint, and its
 // __init__ runs the base's with the members ConstraintName.<constraint_name> and
-// ConstraintKind.<constraint_kind>, then `init_rest(self)`; its
-// _check_violations(payload, result_df) is `check` (given the module's names).
-using KindCheck = std::function<py::object(const ModuleNames &, py::object, py::object, py::object)>;
+// ConstraintKind.<constraint_kind>, then `init_rest(self)`.
 ClassBuilder service_kind_class(py::module_ m, const char *name, const char *doc, const char *constraint_name,
-                                const char *constraint_kind, std::function<void(py::object)> init_rest,
-                                KindCheck check);
+                                const char *constraint_kind, std::function<void(py::object)> init_rest);
+
+// Adds the kind's _check_violations(payload, result_df): `check`, given the
+// module's names. The kinds add it after learn_constraints, in their method order.
+using KindCheck = std::function<py::object(const ModuleNames &, py::object, py::object, py::object)>;
+void def_kind_check(ClassBuilder &cls, py::module_ m, KindCheck check);
 
 // The values of a pandas series as Python objects, one per row position: int64
 // and float64 columns are read from their buffers (a Python int or float is made
@@ -49,6 +51,11 @@ public:
     explicit RowValues(const py::object &series);
     size_t size() const { return size_; }
     py::object at(size_t i) const;  // i < size()
+    // The object held at row i of an object column (borrowed: valid while this
+    // holds its array), or nullptr for int64 and float64 columns.
+    PyObject *borrowed(size_t i) const {
+        return kind_ == OBJECT && i < size_ ? static_cast<PyObject *const *>(data_)[i] : nullptr;
+    }
 
 private:
     enum Kind { INT64, FLOAT64, OBJECT } kind_ = OBJECT;
@@ -56,6 +63,10 @@ private:
     const void *data_ = nullptr;
     size_t size_ = 0;
 };
+
+// The column `name` of a pandas frame as a series; a label held by several
+// columns raises a ValueError naming it and `frame_name`.
+py::object frame_column(const py::object &frame, const py::object &name, const char *frame_name);
 
 // Clears keep[i] for every row i of the series without a value, as pandas' isna
 // sees it (None, NaN, NaT, pd.NA). keep must have the series' length.

@@ -141,6 +141,8 @@ py::object convert_key(Rule rule, const py::handle &key, const py::object &colum
 struct Grouping {
     std::vector<long> key_group;            // per stored key: its group, or -1 (matches nothing)
     std::vector<std::vector<size_t>> rows;  // per group: row positions in row order
+    // a key that cannot be converted: its error; key_group covers the keys before it
+    std::optional<py::error_already_set> error;
 };
 
 // One pass over a typed column: `keys` are the stored keys as column values (none
@@ -171,11 +173,39 @@ Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::objec
     return g;
 }
 
+Grouping group_converted(const std::vector<py::object> &converted, const py::object &series);
+
 Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
     py::object dtype = series.attr("dtype");
     Rule rule = rule_for(dtype);
+    // an object column of booleans (as a boolean column with missing values
+    // becomes) meets "true"/"false" keys as a boolean column does
+    if (rule == Rule::KEEP) {
+        py::object values = series;
+        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")))
+            values = dtype.attr("categories");
+        py::object infer = py::module_::import("pandas.api.types").attr("infer_dtype");
+        if (std::string(py::str(values.attr("dtype").attr("kind"))) == "O" &&
+            std::string(py::str(infer(values, "skipna"_a = true))) == "boolean")
+            rule = Rule::BOOLEAN;
+    }
     std::vector<py::object> converted;
-    for (py::handle key : keys) converted.push_back(convert_key(rule, key, column));
+    std::optional<py::error_already_set> error;
+    for (py::handle key : keys) {
+        try {
+            converted.push_back(convert_key(rule, key, column));
+        } catch (py::error_already_set &e) {
+            error = e;  // raised once the keys before it are checked
+            break;
+        }
+    }
+    Grouping g = group_converted(converted, series);
+    g.error = error;
+    return g;
+}
+
+Grouping group_converted(const std::vector<py::object> &converted, const py::object &series) {
+    py::object dtype = series.attr("dtype");
 
     bool numpy_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
     std::string kind = numpy_dtype ? std::string(py::str(dtype.attr("kind"))) : "";
@@ -215,9 +245,22 @@ Grouping group_rows(const py::list &keys, const py::object &series, const py::ob
     }
     g.rows.resize(py::len(group_of));
     vt::RowValues values(series);
+    // A column repeats the same text objects: each object's group is looked up
+    // once (the array holds the objects, and a text equals by its value).
+    std::unordered_map<PyObject *, long> text_group;
     for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *raw = values.borrowed(i);
+        bool text = raw && PyUnicode_CheckExact(raw);
+        if (text) {
+            auto it = text_group.find(raw);
+            if (it != text_group.end()) {
+                if (it->second >= 0) g.rows[static_cast<size_t>(it->second)].push_back(i);
+                continue;
+            }
+        }
         py::object v = values.at(i);
         PyObject *found = PyDict_GetItemWithError(group_of.ptr(), v.ptr());
+        if (text && (found || !PyErr_Occurred())) text_group.emplace(raw, found ? PyLong_AsLong(found) : -1);
         if (!found) {
             if (PyErr_Occurred()) {
                 // an unhashable value equals no stored key
@@ -237,24 +280,36 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     py::list keys(distribution.attr("keys")());
     py::list descriptions(distribution.attr("values")());
     py::object source_name = self.attr("source_column"), target_name = self.attr("target_column");
-    Grouping groups = group_rows(keys, payload[source_name], source_name);
+    Grouping groups = group_rows(keys, vt::frame_column(payload, source_name, "payload"), source_name);
 
-    vt::RowValues targets(payload[target_name]);
+    vt::RowValues targets(vt::frame_column(payload, target_name, "payload"));
     std::vector<char> seen(targets.size(), 0);
     std::vector<size_t> outliers;
-    for (size_t k = 0; k < keys.size(); ++k) {
-        long g = groups.key_group[k];
-        if (g < 0) continue;
-        const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
-        if (rows.empty()) continue;
-        // outlier rows are taken by position: duplicate index labels lose nothing
-        for (size_t p : vt::flagged_positions(d.get("is_distribution_outlier"), targets, rows, descriptions[k])) {
-            if (!seen[p]) outliers.push_back(p);
-            seen[p] = 1;
+    // keys are checked in stored order: when one fails, the marks of the keys
+    // before it are written before the error is raised
+    auto mark = [&]() {
+        if (!outliers.empty()) vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
+    };
+    try {
+        for (size_t k = 0; k < groups.key_group.size(); ++k) {
+            long g = groups.key_group[k];
+            if (g < 0) continue;
+            const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
+            if (rows.empty()) continue;
+            // outlier rows are taken by position: duplicate index labels lose nothing
+            for (size_t p :
+                 vt::flagged_positions(d.get("is_distribution_outlier"), targets, rows, descriptions[k])) {
+                if (!seen[p]) outliers.push_back(p);
+                seen[p] = 1;
+            }
         }
+    } catch (py::error_already_set &) {
+        mark();
+        throw;
     }
+    mark();
+    if (groups.error) throw *groups.error;
     if (outliers.empty()) return py::dict();
-    vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
     return self.attr("get_violation_info")("ZEVDD9004E", self.attr("columns"));
 }
 
@@ -279,14 +334,14 @@ PYBIND11_MODULE(ginthera, m) {
         "CAT_NUM_DISTRIBUTION_CONSTRAINT", "TWO_COLUMN", [](py::object self) {
             self.attr("source_column") = py::none();
             self.attr("target_column") = py::none();
-        },
-        &check);
+        });
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object source_column, py::object target_column, py::object training_data) {
             learn(d, self, source_column, target_column, training_data);
         },
         "self"_a, "source_column"_a, "target_column"_a, "training_data"_a);
+    vt::def_kind_check(cls, m, &check);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",

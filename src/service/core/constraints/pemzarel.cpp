@@ -35,7 +35,7 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     py::list columns(self.attr("columns"));
     if (columns.empty()) throw py::index_error("the constraint has no column: learn or restore it first");
     py::object description = self.attr("content").attr("get")("distribution");
-    vt::RowValues values(payload[columns[0]]);
+    vt::RowValues values(vt::frame_column(payload, columns[0], "payload"));
     std::vector<size_t> rows(values.size());
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
     // outlier rows are taken by position: duplicate index labels lose nothing
@@ -57,11 +57,12 @@ PYBIND11_MODULE(pemzarel, m) {
 
     vt::ClassBuilder cls = vt::service_kind_class(
         m, "NumericDistributionConstraint", "Fitted distribution of one numeric column.", "PEMZAREL",
-        "SINGLE_COLUMN", [](py::object self) { self.attr("distribution") = py::dict(); }, &check);
+        "SINGLE_COLUMN", [](py::object self) { self.attr("distribution") = py::dict(); });
     cls.def(
         "learn_constraints",
         [d](py::object self, py::object column, py::object training_data) { learn(d, self, column, training_data); },
         "self"_a, "column"_a, "training_data"_a);
+    vt::def_kind_check(cls, m, &check);
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",
