@@ -1,5 +1,6 @@
 import copy
 import json
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -340,3 +341,23 @@ def test_percentage_rule():
     config = dist_config("g", "correlated_minority", "a", [{"feature": "v", "values": [{"feature_value": "x"}]}])
     (rec,) = U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "a")["v"]
     assert rec["total_rows_percent"] == round(29 / 100, 2) * 100 == 28.999999999999996
+
+
+def test_row_value_stays_alive_while_compared():
+    # a value whose comparison drops the frame's reference to it is not used after being freed
+    log = []
+
+    class Cell:
+        def __eq__(self, other):
+            log.append("eq")
+            df["v"].values[0] = "gone"
+            return False
+
+        __hash__ = None
+
+    df = pd.DataFrame({"g": ["a"], "v": pd.Series([Cell()], dtype=object), "y": [1]})
+    weakref.finalize(df["v"].values[0], log.append, "freed")
+    config = dist_config("g", "correlated_minority", "a",
+                         [{"feature": "v", "values": [{"feature_value": [1]}, {"feature_value": [2]}]}])
+    assert U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "a") == {"v": []}
+    assert log == ["eq", "eq", "freed"]

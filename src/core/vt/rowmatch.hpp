@@ -136,6 +136,9 @@ private:
     void each_object(size_t row, F &f) const {
         PyObject *x = col_.objects()[row];
         if (col_.is_missing(x)) return;
+        // hashing and comparing may run Python code that drops the column's
+        // reference to the value: hold one while it is in use
+        py::object hold;
         if (!equal_groups_.empty()) {
             long group = -1;
             if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
@@ -146,16 +149,21 @@ private:
                         group = key.second;
                         break;
                     }
-            } else if (PyObject_Hash(x) == -1) {
-                PyErr_Clear();  // an unhashable row value equals no hashable selector value
             } else {
-                PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
-                if (!hit && PyErr_Occurred()) throw py::error_already_set();
-                if (hit) group = PyLong_AsLong(hit);
+                hold = py::reinterpret_borrow<py::object>(x);
+                if (PyObject_Hash(x) == -1) {
+                    PyErr_Clear();  // an unhashable row value equals no hashable selector value
+                } else {
+                    PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
+                    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                    if (hit) group = PyLong_AsLong(hit);
+                }
             }
             if (group >= 0)
                 for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
         }
+        if (slow_.empty()) return;
+        if (!hold) hold = py::reinterpret_borrow<py::object>(x);
         for (size_t s : slow_)
             if (match_object(specs_[s], x)) f(s);
     }
