@@ -38,7 +38,16 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
-    bool is_missing(PyObject *v) const;
+    bool is_missing(PyObject *v) const {
+        if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return false;
+        if (t == &PyFloat_Type || PyFloat_Check(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            return d != d;
+        }
+        return false;
+    }
 
 private:
     template <typename T>
@@ -71,31 +80,45 @@ public:
     template <typename F>
     void each(size_t row, F &&f) const {
         switch (col_.kind()) {
+            case ColumnView::INT64:
+                each_int(col_.ints()[row], f);
+                break;
+            case ColumnView::FLOAT64:
+                each_double(col_.floats()[row], f);
+                break;
+            default:
+                each_object(row, f);
+        }
+    }
+
+    // Calls f(row, index) for every row, in order, and every selector it
+    // satisfies; only the rows flagged in `only` when given (same length).
+    // The column's kind is looked at once, not per row.
+    template <typename F>
+    void each_row(const std::vector<char> *only, F &&f) const {
+        size_t n = col_.size();
+        if (only && only->size() != n) throw py::value_error("row flags and column differ in length");
+        const char *keep = only ? only->data() : nullptr;
+        auto rows = [&](auto &&one) {
+            for (size_t i = 0; i < n; ++i) {
+                if (keep && !keep[i]) continue;
+                auto hit = [&](size_t s) { f(i, s); };
+                one(i, hit);
+            }
+        };
+        switch (col_.kind()) {
             case ColumnView::INT64: {
-                int64_t x = col_.ints()[row];
-                if (sorted_ints_) {
-                    size_t k = upper_index(lo_i_, x);
-                    if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
-                    return;
-                }
-                for (size_t s = 0; s < specs_.size(); ++s)
-                    if (match_int(specs_[s], x)) f(s);
+                const int64_t *xs = col_.ints();
+                rows([&](size_t i, auto &hit) { each_int(xs[i], hit); });
                 break;
             }
             case ColumnView::FLOAT64: {
-                double x = col_.floats()[row];
-                if (x != x) return;
-                if (sorted_doubles_) {
-                    size_t k = upper_index(lo_d_, x);
-                    if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
-                    return;
-                }
-                for (size_t s = 0; s < specs_.size(); ++s)
-                    if (match_double(specs_[s], x)) f(s);
+                const double *xs = col_.floats();
+                rows([&](size_t i, auto &hit) { each_double(xs[i], hit); });
                 break;
             }
             default:
-                each_object(row, f);
+                rows([&](size_t i, auto &hit) { each_object(i, hit); });
         }
     }
 
@@ -110,6 +133,29 @@ private:
         Num lo, hi;          // numeric columns
         py::object value, low, high;  // object columns
     };
+
+    template <typename F>
+    void each_int(int64_t x, F &f) const {
+        if (sorted_ints_) {
+            size_t k = upper_index(lo_i_, x);
+            if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
+            return;
+        }
+        for (size_t s = 0; s < specs_.size(); ++s)
+            if (match_int(specs_[s], x)) f(s);
+    }
+
+    template <typename F>
+    void each_double(double x, F &f) const {
+        if (x != x) return;
+        if (sorted_doubles_) {
+            size_t k = upper_index(lo_d_, x);
+            if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
+            return;
+        }
+        for (size_t s = 0; s < specs_.size(); ++s)
+            if (match_double(specs_[s], x)) f(s);
+    }
 
     static bool match_int(const Spec &s, int64_t x);
     static bool match_double(const Spec &s, double x);
