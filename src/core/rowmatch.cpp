@@ -165,7 +165,7 @@ void RowMatcher::refresh() {
         return;
     }
     sorted_ints_ = sorted_doubles_ = false;
-    if (specs_.size() < 4) return;  // a short scan is as quick
+    if (specs_.size() < 2) return;  // one selector: a plain test
     std::vector<size_t> order;
     bool all_int = true;
     for (size_t i = 0; i < specs_.size(); ++i) {

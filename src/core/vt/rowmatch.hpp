@@ -166,9 +166,19 @@ private:
     static size_t upper_index(const std::vector<T> &lows, T x) {
         size_t n = lows.size();
         if (n > 32) return static_cast<size_t>(std::upper_bound(lows.begin(), lows.end(), x) - lows.begin());
-        size_t k = 0;  // branch-free count: values land in random bins
-        for (size_t j = 0; j < n; ++j) k += lows[j] <= x;
-        return k;
+        // branch-free count, values land in random bins; four running counts
+        // keep the comparisons independent
+        const T *p = lows.data();
+        const T v = x;
+        size_t k0 = 0, k1 = 0, k2 = 0, k3 = 0, j = 0;
+        for (; j + 4 <= n; j += 4) {
+            k0 += p[j] <= v;
+            k1 += p[j + 1] <= v;
+            k2 += p[j + 2] <= v;
+            k3 += p[j + 3] <= v;
+        }
+        for (; j < n; ++j) k0 += p[j] <= v;
+        return k0 + k1 + k2 + k3;
     }
 
     static bool same_text(PyObject *a, PyObject *b) {
