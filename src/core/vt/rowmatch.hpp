@@ -136,25 +136,25 @@ private:
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
-        if (sorted_ints_) {
-            size_t k = upper_index(lo_i_, x);
-            if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
-            return;
-        }
-        for (size_t s = 0; s < specs_.size(); ++s)
-            if (match_int(specs_[s], x)) f(s);
+        each_number(x, sorted_ints_, lo_i_, hi_i_, &RowMatcher::match_int, f);
     }
 
     template <typename F>
     void each_double(double x, F &f) const {
         if (x != x) return;
-        if (sorted_doubles_) {
-            size_t k = upper_index(lo_d_, x);
-            if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
+        each_number(x, sorted_doubles_, lo_d_, hi_d_, &RowMatcher::match_double, f);
+    }
+
+    template <typename T, typename F>
+    void each_number(T x, bool sorted, const std::vector<T> &lows, const std::vector<T> &highs,
+                     bool (*match)(const Spec &, T), F &f) const {
+        if (sorted) {
+            size_t k = upper_index(lows, x);
+            if (k > 0 && x <= highs[k - 1]) f(sorted_index_[k - 1]);
             return;
         }
         for (size_t s = 0; s < specs_.size(); ++s)
-            if (match_double(specs_[s], x)) f(s);
+            if (match(specs_[s], x)) f(s);
     }
 
     static bool match_int(const Spec &s, int64_t x);
