@@ -316,6 +316,17 @@ def test_distinct_values_or_bins(monkeypatch, rows, uses_bins):
     assert values == ([[0.0, 1.0], [2.0, 9.0]] if uses_bins else [0.0, 1.0, 2.0, 3.0])
 
 
+def test_outside_module_is_looked_up_at_call_time(monkeypatch):
+    class Runtime:
+        @staticmethod
+        def get_numerical_bins(df, attribute):
+            return [[0.0, 9.0]]
+
+    monkeypatch.setattr(felgrim, "general_utils", Runtime)
+    df = pd.DataFrame({"x": np.arange(5, dtype="float64")})
+    assert U.get_distinct_attribute_values(df, "x") == [{"feature_value": [0.0, 9.0]}]
+
+
 def test_distinct_values_keep_missing_once():
     df = pd.DataFrame({"c": ["b", None, "a", None, "b"]})
     assert [v["feature_value"] for v in U.get_distinct_attribute_values(df, "c")] == ["b", None, "a"]
