@@ -1,5 +1,6 @@
 import copy
 import json
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -315,6 +316,17 @@ def test_distinct_values_or_bins(monkeypatch, rows, uses_bins):
     assert values == ([[0.0, 1.0], [2.0, 9.0]] if uses_bins else [0.0, 1.0, 2.0, 3.0])
 
 
+def test_outside_module_is_looked_up_at_call_time(monkeypatch):
+    class Runtime:
+        @staticmethod
+        def get_numerical_bins(df, attribute):
+            return [[0.0, 9.0]]
+
+    monkeypatch.setattr(felgrim, "general_utils", Runtime)
+    df = pd.DataFrame({"x": np.arange(5, dtype="float64")})
+    assert U.get_distinct_attribute_values(df, "x") == [{"feature_value": [0.0, 9.0]}]
+
+
 def test_distinct_values_keep_missing_once():
     df = pd.DataFrame({"c": ["b", None, "a", None, "b"]})
     assert [v["feature_value"] for v in U.get_distinct_attribute_values(df, "c")] == ["b", None, "a"]
@@ -340,3 +352,23 @@ def test_percentage_rule():
     config = dist_config("g", "correlated_minority", "a", [{"feature": "v", "values": [{"feature_value": "x"}]}])
     (rec,) = U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "a")["v"]
     assert rec["total_rows_percent"] == round(29 / 100, 2) * 100 == 28.999999999999996
+
+
+def test_row_value_stays_alive_while_compared():
+    # a value whose comparison drops the frame's reference to it is not used after being freed
+    log = []
+
+    class Cell:
+        def __eq__(self, other):
+            log.append("eq")
+            df["v"].values[0] = "gone"
+            return False
+
+        __hash__ = None
+
+    df = pd.DataFrame({"g": ["a"], "v": pd.Series([Cell()], dtype=object), "y": [1]})
+    weakref.finalize(df["v"].values[0], log.append, "freed")
+    config = dist_config("g", "correlated_minority", "a",
+                         [{"feature": "v", "values": [{"feature_value": [1]}, {"feature_value": [2]}]}])
+    assert U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "a") == {"v": []}
+    assert log == ["eq", "eq", "freed"]

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from service.runtime.indirect_bias.utils import ruskavel
+from service.runtime.indirect_bias.utils import ostrivel, ruskavel
 from service.runtime.indirect_bias.utils.ostrivel import CoRelationsUtil
 
 
@@ -115,6 +115,21 @@ def test_models_and_split():
     # the test part is the last fifth: constant there gives an infinite figure
     frame["pa"] = list(x1[:8]) + [5.0, 5.0, 5.0]
     assert math.isinf(CoRelationsUtil.find_correlation_coefficient(frame, "pa", "t", "continuous")[1])
+
+
+def test_model_is_looked_up_at_call_time(monkeypatch):
+    class Model:
+        coef_ = np.array([1.0, -3.0])
+
+        def fit(self, x, y):
+            return self
+
+        def predict(self, x):
+            return np.zeros(len(x))
+
+    monkeypatch.setattr(ostrivel, "LinearRegression", Model)
+    frame = pd.DataFrame({"x1": [0.0] * 10, "x2": [1.0] * 10, "pa": [0.0] * 8 + [1.0, -1.0], "t": [0] * 10})
+    assert CoRelationsUtil.find_correlation_coefficient(frame, "pa", "t", "continuous") == ([1.0, 3.0], pytest.approx(2 ** -0.5))
 
 
 def test_names():

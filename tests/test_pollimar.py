@@ -105,6 +105,24 @@ def test_jenks_bins(monkeypatch):
     assert M.get_numerical_bins(df, []) == {}
 
 
+def test_outside_modules_are_looked_up_at_call_time(monkeypatch):
+    class Jenks:
+        @staticmethod
+        def jenks_breaks(values, nb_class):
+            return [0, 5, 9]
+
+    class Runtime:
+        @staticmethod
+        def get_numerical_bins(df, attribute):
+            return [[0, 9]]
+
+    monkeypatch.setattr(pollimar, "jenkspy", Jenks)
+    monkeypatch.setattr(pollimar, "general_utils", Runtime)
+    df = pd.DataFrame({"x": np.arange(5, dtype="int64")})
+    assert M.get_numerical_bins(df, ["x"], 2) == {"x": [[1, 5], [6, 9]]}
+    assert M.get_bins_mapping(df, "x") == [{"feature_value": [0, 9], "relative_weight": 1.0}]
+
+
 def test_jenks_default_gives_ten_bins():
     df = pd.DataFrame({"x": np.arange(100, dtype="int64") ** 2})
     bins = M.get_numerical_bins(df, ["x"])["x"]

@@ -60,15 +60,6 @@ const T *ColumnView::typed(const py::object &series) {
     return a.data();
 }
 
-bool ColumnView::is_missing(PyObject *v) const {
-    if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
-    if (PyFloat_Check(v)) {
-        double d = PyFloat_AS_DOUBLE(v);
-        return d != d;
-    }
-    return false;
-}
-
 RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {}
 
 bool RowMatcher::to_num(const py::handle &v, Num &out) const {
@@ -174,7 +165,7 @@ void RowMatcher::refresh() {
         return;
     }
     sorted_ints_ = sorted_doubles_ = false;
-    if (specs_.size() < 4) return;  // a short scan is as quick
+    if (specs_.size() < 2) return;  // one selector: a plain test
     std::vector<size_t> order;
     bool all_int = true;
     for (size_t i = 0; i < specs_.size(); ++i) {
@@ -239,10 +230,9 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
 std::vector<char> RowMatcher::flags(size_t index) const {
     size_t n = col_.size();
     std::vector<char> out(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        each(i, [&](size_t s) {
-            if (s == index) out[i] = 1;
-        });
+    each_row(nullptr, [&](size_t i, size_t s) {
+        if (s == index) out[i] = 1;
+    });
     return out;
 }
 
@@ -259,10 +249,7 @@ std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> 
     size_t rows = m.rows();
     if (only && only->size() != rows) throw py::value_error("row flags and column differ in length");
     std::vector<int64_t> counts(m.size(), 0);
-    for (size_t i = 0; i < rows; ++i) {
-        if (only && !(*only)[i]) continue;
-        m.each(i, [&](size_t s) { ++counts[s]; });
-    }
+    m.each_row(only, [&](size_t, size_t s) { ++counts[s]; });
     return counts;
 }
 
@@ -276,20 +263,17 @@ CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, cons
     c.per_pair.assign(values.size() * c.labels, 0);
     std::vector<size_t> hits;
     hits.reserve(c.labels);
-    for (size_t i = 0; i < rows; ++i) {
-        if (only && !(*only)[i]) continue;
-        bool first = true;
-        values.each(i, [&](size_t v) {
-            if (first) {  // labels of the row, looked at only when some value matches
-                hits.clear();
-                labels.each(i, [&](size_t l) { hits.push_back(l); });
-                first = false;
-            }
-            ++c.per_value[v];
-            int64_t *pair = c.per_pair.data() + v * c.labels;
-            for (size_t l : hits) ++pair[l];
-        });
-    }
+    size_t hits_row = rows;  // the row whose labels `hits` holds
+    values.each_row(only, [&](size_t i, size_t v) {
+        if (hits_row != i) {  // labels of the row, looked at only when some value matches
+            hits.clear();
+            labels.each(i, [&](size_t l) { hits.push_back(l); });
+            hits_row = i;
+        }
+        ++c.per_value[v];
+        int64_t *pair = c.per_pair.data() + v * c.labels;
+        for (size_t l : hits) ++pair[l];
+    });
     return c;
 }
 

@@ -38,7 +38,16 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
-    bool is_missing(PyObject *v) const;
+    bool is_missing(PyObject *v) const {
+        if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return false;
+        if (t == &PyFloat_Type || PyFloat_Check(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            return d != d;
+        }
+        return false;
+    }
 
 private:
     template <typename T>
@@ -71,31 +80,45 @@ public:
     template <typename F>
     void each(size_t row, F &&f) const {
         switch (col_.kind()) {
+            case ColumnView::INT64:
+                each_int(col_.ints()[row], f);
+                break;
+            case ColumnView::FLOAT64:
+                each_double(col_.floats()[row], f);
+                break;
+            default:
+                each_object(row, f);
+        }
+    }
+
+    // Calls f(row, index) for every row, in order, and every selector it
+    // satisfies; only the rows flagged in `only` when given (same length).
+    // The column's kind is looked at once, not per row.
+    template <typename F>
+    void each_row(const std::vector<char> *only, F &&f) const {
+        size_t n = col_.size();
+        if (only && only->size() != n) throw py::value_error("row flags and column differ in length");
+        const char *keep = only ? only->data() : nullptr;
+        auto rows = [&](auto &&one) {
+            for (size_t i = 0; i < n; ++i) {
+                if (keep && !keep[i]) continue;
+                auto hit = [&](size_t s) { f(i, s); };
+                one(i, hit);
+            }
+        };
+        switch (col_.kind()) {
             case ColumnView::INT64: {
-                int64_t x = col_.ints()[row];
-                if (sorted_ints_) {
-                    size_t k = upper_index(lo_i_, x);
-                    if (k > 0 && x <= hi_i_[k - 1]) f(sorted_index_[k - 1]);
-                    return;
-                }
-                for (size_t s = 0; s < specs_.size(); ++s)
-                    if (match_int(specs_[s], x)) f(s);
+                const int64_t *xs = col_.ints();
+                rows([&](size_t i, auto &hit) { each_int(xs[i], hit); });
                 break;
             }
             case ColumnView::FLOAT64: {
-                double x = col_.floats()[row];
-                if (x != x) return;
-                if (sorted_doubles_) {
-                    size_t k = upper_index(lo_d_, x);
-                    if (k > 0 && x <= hi_d_[k - 1]) f(sorted_index_[k - 1]);
-                    return;
-                }
-                for (size_t s = 0; s < specs_.size(); ++s)
-                    if (match_double(specs_[s], x)) f(s);
+                const double *xs = col_.floats();
+                rows([&](size_t i, auto &hit) { each_double(xs[i], hit); });
                 break;
             }
             default:
-                each_object(row, f);
+                rows([&](size_t i, auto &hit) { each_object(i, hit); });
         }
     }
 
@@ -111,6 +134,29 @@ private:
         py::object value, low, high;  // object columns
     };
 
+    template <typename F>
+    void each_int(int64_t x, F &f) const {
+        each_number(x, sorted_ints_, lo_i_, hi_i_, &RowMatcher::match_int, f);
+    }
+
+    template <typename F>
+    void each_double(double x, F &f) const {
+        if (x != x) return;
+        each_number(x, sorted_doubles_, lo_d_, hi_d_, &RowMatcher::match_double, f);
+    }
+
+    template <typename T, typename F>
+    void each_number(T x, bool sorted, const std::vector<T> &lows, const std::vector<T> &highs,
+                     bool (*match)(const Spec &, T), F &f) const {
+        if (sorted) {
+            size_t k = upper_index(lows, x);
+            if (k > 0 && x <= highs[k - 1]) f(sorted_index_[k - 1]);
+            return;
+        }
+        for (size_t s = 0; s < specs_.size(); ++s)
+            if (match(specs_[s], x)) f(s);
+    }
+
     static bool match_int(const Spec &s, int64_t x);
     static bool match_double(const Spec &s, double x);
     bool to_num(const py::handle &v, Num &out) const;
@@ -120,9 +166,19 @@ private:
     static size_t upper_index(const std::vector<T> &lows, T x) {
         size_t n = lows.size();
         if (n > 32) return static_cast<size_t>(std::upper_bound(lows.begin(), lows.end(), x) - lows.begin());
-        size_t k = 0;  // branch-free count: values land in random bins
-        for (size_t j = 0; j < n; ++j) k += lows[j] <= x;
-        return k;
+        // branch-free count, values land in random bins; four running counts
+        // keep the comparisons independent
+        const T *p = lows.data();
+        const T v = x;
+        size_t k0 = 0, k1 = 0, k2 = 0, k3 = 0, j = 0;
+        for (; j + 4 <= n; j += 4) {
+            k0 += p[j] <= v;
+            k1 += p[j + 1] <= v;
+            k2 += p[j + 2] <= v;
+            k3 += p[j + 3] <= v;
+        }
+        for (; j < n; ++j) k0 += p[j] <= v;
+        return k0 + k1 + k2 + k3;
     }
 
     static bool same_text(PyObject *a, PyObject *b) {
@@ -136,6 +192,9 @@ private:
     void each_object(size_t row, F &f) const {
         PyObject *x = col_.objects()[row];
         if (col_.is_missing(x)) return;
+        // hashing and comparing may run Python code that drops the column's
+        // reference to the value: hold one while it is in use
+        py::object hold;
         if (!equal_groups_.empty()) {
             long group = -1;
             if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
@@ -146,16 +205,21 @@ private:
                         group = key.second;
                         break;
                     }
-            } else if (PyObject_Hash(x) == -1) {
-                PyErr_Clear();  // an unhashable row value equals no hashable selector value
             } else {
-                PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
-                if (!hit && PyErr_Occurred()) throw py::error_already_set();
-                if (hit) group = PyLong_AsLong(hit);
+                hold = py::reinterpret_borrow<py::object>(x);
+                if (PyObject_Hash(x) == -1) {
+                    PyErr_Clear();  // an unhashable row value equals no hashable selector value
+                } else {
+                    PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
+                    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                    if (hit) group = PyLong_AsLong(hit);
+                }
             }
             if (group >= 0)
                 for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
         }
+        if (slow_.empty()) return;
+        if (!hold) hold = py::reinterpret_borrow<py::object>(x);
         for (size_t s : slow_)
             if (match_object(specs_[s], x)) f(s);
     }

@@ -63,7 +63,7 @@ bool reads_as_number(const py::str &text) {
 PYBIND11_MODULE(felgrim, m) {
     vt::import_as(m, "np", "numpy");
     py::module_ ast = vt::import_as(m, "ast", "ast");
-    py::module_ general_utils = vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
+    vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
 
     // The class's own get_attr_value_disribution; while it is in place, the
     // distribution counts every value and label in one pass over the group.
@@ -429,11 +429,11 @@ PYBIND11_MODULE(felgrim, m) {
 
     c.def_classmethod(
         "get_distinct_attribute_values",
-        [general_utils](py::object, py::object df, py::object attribute) {
+        [m](py::object, py::object df, py::object attribute) {
             py::object column = df[attribute];
             py::object values;
             if (vt::is_numeric_column(column) && vt::length(df) > 4)
-                values = general_utils.attr("get_numerical_bins")(df, attribute);
+                values = m.attr("general_utils").attr("get_numerical_bins")(df, attribute);  // bound at call time
             else
                 values = column.attr("unique")();
             py::list out;

@@ -30,7 +30,7 @@ py::list feature_columns(const py::object &frame, const py::object &protected_at
     return names;
 }
 
-double threshold(const py::module_ &constants, const char *name) {
+double threshold(const py::object &constants, const char *name) {
     return py::float_(constants.attr(name)).cast<double>();
 }
 
@@ -40,18 +40,16 @@ PYBIND11_MODULE(ostrivel, m) {
     py::options options;
     options.disable_function_signatures();
 
-    py::module_ pd = vt::import_as(m, "pd", "pandas");
-    py::module_ np = vt::import_as(m, "np", "numpy");
-    py::module_ statistics = vt::import_as(m, "statistics", "statistics");
-    py::module_ ruskavel = vt::import_as(m, "ruskavel", "service.runtime.indirect_bias.utils.ruskavel");
+    // the names are looked up in the module at each call, as bound then
+    vt::import_as(m, "pd", "pandas");
+    vt::import_as(m, "np", "numpy");
+    vt::import_as(m, "statistics", "statistics");
+    vt::import_as(m, "ruskavel", "service.runtime.indirect_bias.utils.ruskavel");
     py::module_ linear_model = py::module_::import("sklearn.linear_model");
-    py::object LogisticRegression = linear_model.attr("LogisticRegression");
-    py::object LinearRegression = linear_model.attr("LinearRegression");
-    py::object train_test_split = py::module_::import("sklearn.model_selection").attr("train_test_split");
-    py::object metrics = vt::import_as(m, "metrics", "sklearn.metrics");
-    m.attr("LogisticRegression") = LogisticRegression;
-    m.attr("LinearRegression") = LinearRegression;
-    m.attr("train_test_split") = train_test_split;
+    m.attr("LogisticRegression") = linear_model.attr("LogisticRegression");
+    m.attr("LinearRegression") = linear_model.attr("LinearRegression");
+    m.attr("train_test_split") = py::module_::import("sklearn.model_selection").attr("train_test_split");
+    vt::import_as(m, "metrics", "sklearn.metrics");
 
     vt::ClassBuilder c(m, "CoRelationsUtil", py::tuple(),
                        "Class for utility methods related to finding co-related attributes of a given protected "
@@ -59,7 +57,7 @@ PYBIND11_MODULE(ostrivel, m) {
 
     c.def_classmethod(
         "pre_processing_df",
-        [pd](py::object, py::object dataset, py::object protected_attribute, py::object target) {
+        [m](py::object, py::object dataset, py::object protected_attribute, py::object target) {
             py::list headers = dataset.attr("columns").attr("tolist")();
             headers.attr("remove")(target);
             auto part = [&](const char *dtype) {
@@ -71,7 +69,7 @@ PYBIND11_MODULE(ostrivel, m) {
             py::list obj_df_headers = obj_df.attr("columns").attr("tolist")();
             for (py::handle h : obj_df_headers)
                 obj_df[h] = obj_df[h].attr("astype")("category").attr("cat").attr("codes");
-            py::object final_dataset = pd.attr("concat")(py::make_tuple(int_df, float_df, obj_df), "axis"_a = 1);
+            py::object final_dataset = m.attr("pd").attr("concat")(py::make_tuple(int_df, float_df, obj_df), "axis"_a = 1);
             return py::make_tuple(final_dataset, headers, obj_df_headers);
         },
         "cls"_a, "dataset"_a, "protected_attribute"_a, "target"_a);
@@ -85,9 +83,10 @@ PYBIND11_MODULE(ostrivel, m) {
 
     c.def_classmethod(
         "find_correlation_coefficient",
-        [np, statistics, LogisticRegression, LinearRegression, train_test_split, metrics](
-            py::object, py::object dataset, py::object protected_attribute, py::object target,
+        [m](py::object, py::object dataset, py::object protected_attribute, py::object target,
             py::object pa_type) -> py::object {
+            py::object np = m.attr("np"), statistics = m.attr("statistics"), metrics = m.attr("metrics");
+            py::object train_test_split = m.attr("train_test_split");
             py::list features = feature_columns(dataset, protected_attribute, target);
             py::object X = dataset[features];
             py::object Y = dataset[protected_attribute];
@@ -95,7 +94,7 @@ PYBIND11_MODULE(ostrivel, m) {
             if (split.size() != 4) throw py::value_error("train_test_split gave an unexpected result");
             py::object x_train = split[0], x_test = split[1], y_train = split[2], y_test = split[3];
             if (vt::equal(pa_type, py::str("categorical"))) {
-                py::object model = LogisticRegression();
+                py::object model = m.attr("LogisticRegression")();
                 model.attr("fit")(x_train, y_train);
                 py::object coef = np.attr("abs")(model.attr("coef_")[py::int_(0)]).attr("tolist")();
                 py::object y_pred = model.attr("predict")(x_test);
@@ -103,7 +102,7 @@ PYBIND11_MODULE(ostrivel, m) {
                 return py::make_tuple(coef, vt::plain(accuracy));
             }
             if (vt::equal(pa_type, py::str("continuous"))) {
-                py::object model = LinearRegression();
+                py::object model = m.attr("LinearRegression")();
                 model.attr("fit")(x_train, y_train);
                 py::object coef = np.attr("abs")(model.attr("coef_")).attr("tolist")();
                 py::object y_pred = model.attr("predict")(x_test);
@@ -119,10 +118,11 @@ PYBIND11_MODULE(ostrivel, m) {
 
     c.def_classmethod(
         "co_related_attributes_identifier",
-        [ruskavel, statistics](py::object cls, py::object final_dataset, py::object headers,
+        [m](py::object cls, py::object final_dataset, py::object headers,
                                py::object obj_df_headers, py::object protected_attribute,
                                py::object target) -> py::object {
             (void)headers;
+            py::object ruskavel = m.attr("ruskavel"), statistics = m.attr("statistics");
             py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
             py::list features = feature_columns(final_dataset, protected_attribute, target);
             if (features.size() == 0) return py::list();  // nothing to select from, nothing to fit

@@ -53,8 +53,9 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
 
 PYBIND11_MODULE(pollimar, m) {
     vt::import_as(m, "np", "numpy");
-    py::module_ jenkspy = vt::import_as(m, "jenkspy", "jenkspy");
-    py::module_ general_utils = vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
+    // outside modules are looked up in the module at each call, as bound then
+    vt::import_as(m, "jenkspy", "jenkspy");
+    vt::import_as(m, "general_utils", "service.runtime.utils.general_utils");
 
     vt::ClassBuilder c(m, "MappingUtil");
 
@@ -116,11 +117,11 @@ PYBIND11_MODULE(pollimar, m) {
 
     c.def_classmethod(
         "get_bins_mapping",
-        [general_utils](py::object, py::object dataset, py::object attribute, py::object bins,
+        [m](py::object, py::object dataset, py::object attribute, py::object bins,
                         py::object bins_count) {
             size_t rows = vt::length(dataset);
             if (py::int_(rows) < bins_count) return py::list();
-            if (bins.is_none()) bins = general_utils.attr("get_numerical_bins")(dataset, attribute);
+            if (bins.is_none()) bins = m.attr("general_utils").attr("get_numerical_bins")(dataset, attribute);
             py::list bin_list;
             for (py::handle b : bins) bin_list.append(b);
 
@@ -179,12 +180,12 @@ PYBIND11_MODULE(pollimar, m) {
 
     c.def_classmethod(
         "get_numerical_bins",
-        [jenkspy](py::object, py::object dataset, py::object co_related_attributes, py::object bins_count) {
+        [m](py::object, py::object dataset, py::object co_related_attributes, py::object bins_count) {
             py::dict out;
             for (py::handle a : co_related_attributes) {
                 py::object column = dataset[a];
                 if (!vt::is_numeric_column(column)) continue;
-                py::object breaks = jenkspy.attr("jenks_breaks")(column, "nb_class"_a = bins_count);
+                py::object breaks = m.attr("jenkspy").attr("jenks_breaks")(column, "nb_class"_a = bins_count);
                 size_t n = vt::length(breaks);
                 py::list bins;
                 for (size_t i = 0; i + 1 < n; ++i) {
