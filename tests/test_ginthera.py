@@ -1,6 +1,5 @@
 import json
 
-import dalex
 import numpy as np
 import pandas as pd
 import pytest
@@ -31,11 +30,6 @@ def stored(distribution, source="cat", target="num"):
 
 def marks(result):
     return result["c-1"].fillna(0).astype(int).tolist() if "c-1" in result else [0] * len(result)
-
-
-@pytest.fixture(scope="module")
-def german():
-    return dalex.datasets.load_german()
 
 
 def test_learns_from_real_data_and_round_trips(german):

@@ -1,6 +1,5 @@
 import json
 
-import dalex
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,11 +10,6 @@ from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.pemzarel import NumericDistributionConstraint
 from service.core.constraints.util import is_distribution_outlier
-
-
-@pytest.fixture(scope="module")
-def german():
-    return dalex.datasets.load_german()
 
 
 @pytest.fixture(scope="module")
