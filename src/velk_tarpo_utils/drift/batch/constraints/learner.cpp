@@ -3,6 +3,7 @@
 // over the partitions through the unified constraint learner (learn_constraints_v2).
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -23,6 +24,9 @@ const char *const MODULE_NAME = "velk_tarpo_utils.drift.batch.constraints.learne
 const char *const CATEGORY_ALIAS = "__vt_learner_category__";
 const char *const FREQUENCY_ALIAS = "__vt_learner_frequency__";
 const char *const SUMMARY_ALIAS = "__vt_learner_col_{}__";
+
+// Rows of one chunk of the partition function.
+const long long CHUNK_ROWS = 10000;
 
 const char *const STATUS_SUMMARY = "Data Drift: Summary Stats Calculated";
 const char *const STATUS_COLUMN = "Computing stats for column: {}";
@@ -528,8 +532,42 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
                 user_overrides);
 }
 
+// The frequent categories from the column description's value_counts, computed
+// on the same frame by the column statistics; None when they cannot stand for
+// the query's categories (values other than texts, numbers and truth values, or
+// counts that are not the column's own).
+py::object frequent_from_value_counts(const py::object &training_data, const py::object &column) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    py::object data_type = training_data.attr("schema")[column.attr("name")].attr("dataType");
+    py::tuple plain = py::make_tuple(T.attr("StringType"), T.attr("BooleanType"), T.attr("IntegralType"),
+                                     T.attr("FloatType"), T.attr("DoubleType"));
+    if (!py::isinstance(data_type, plain)) return py::none();
+    py::object value_counts = column.attr("value_counts");
+    if (py::len(value_counts) == 0 || !value_counts.attr("sum")().equal(column.attr("count"))) return py::none();
+    std::vector<std::pair<py::object, long long>> counts;
+    long long total = 0;
+    for (auto kv : py::dict(value_counts.attr("to_dict")())) {
+        counts.emplace_back(py::reinterpret_borrow<py::object>(kv.first), kv.second.cast<long long>());
+        total += counts.back().second;
+    }
+    // ascending category, as the query sorts them (the values of one column meet
+    // Python's order as Spark orders them: texts by code point, numbers by value)
+    py::object key = py::module_::import("operator").attr("itemgetter")(0);
+    py::list pairs;
+    for (auto &c : counts) pairs.append(py::make_tuple(c.first, c.second));
+    pairs.attr("sort")("key"_a = key);
+    double threshold = 0.02 * static_cast<double>(total);
+    py::list frequent;
+    for (py::handle pair : pairs)
+        if (static_cast<double>(pair[py::int_(1)].cast<long long>()) >= threshold) frequent.append(pair[py::int_(0)]);
+    return frequent;
+}
+
 // Frequent categories of one column: at least 2 % of its rows with a value, ascending.
-py::list frequent_categories(const py::object &training_data, const py::object &name) {
+py::list frequent_categories(const py::object &training_data, const py::object &column) {
+    py::object known = frequent_from_value_counts(training_data, column);
+    if (!known.is_none()) return known;
+    py::object name = column.attr("name");
     py::object F = py::module_::import("pyspark.sql.functions");
     py::object counted = training_data.attr("groupBy")(F.attr("col")(name).attr("alias")(CATEGORY_ALIAS))
                              .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")(FREQUENCY_ALIAS))
@@ -541,6 +579,18 @@ py::list frequent_categories(const py::object &training_data, const py::object &
     py::int_ total(frequency.attr("sum")());
     py::object threshold = py::float_(0.02) * total;
     return frequency[frequency.attr("__ge__")(threshold)].attr("index").attr("tolist")();
+}
+
+// Rows of the training frame as far as the column statistics know them: the most
+// values counted in any column.
+long long estimated_rows(const py::object &constraint_set) {
+    long long rows = 0;
+    for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+        py::object count = column.attr("count");
+        if (py::isinstance<py::int_>(count) || py::hasattr(count, "__index__"))
+            rows = std::max(rows, py::int_(count).cast<long long>());
+    }
+    return rows;
 }
 
 void single_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
@@ -575,8 +625,9 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
     info("Identifying columns for learning categorical-numerical range constraint");
     py::dict categorical_categories;
     if (two_columns)
-        for (py::handle name : categorical_columns)
-            categorical_categories[name] = frequent_categories(training_data, py::reinterpret_borrow<py::object>(name));
+        for (py::handle column : cat_distribution_columns)
+            categorical_categories[column.attr("name")] =
+                frequent_categories(training_data, py::reinterpret_borrow<py::object>(column));
     info("Identification complete.");
     info("Combinations identified: {}", categorical_categories);
 
@@ -600,8 +651,20 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     info("Calling partition function and collecting results: Start, {}.", vt::iso_now());
-    py::object result =
-        training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    // Each partition's partial results are added up on its executor, so the
+    // collect brings one set per partition. A frame of fewer partitions than
+    // Spark runs tasks at once (read from a few files, say) is spread over all of
+    // them first when it holds at least a chunk of rows per task.
+    py::object selected = training_data.attr("select")(columns);
+    long long parallelism = training_data.attr("sparkSession").attr("sparkContext").attr("defaultParallelism").cast<long long>();
+    if (selected.attr("rdd").attr("getNumPartitions")().cast<long long>() < parallelism &&
+        estimated_rows(constraint_set) >= CHUNK_ROWS * parallelism)
+        selected = selected.attr("repartition")(parallelism);
+    const char *morvane = "velk_tarpo_utils.drift.batch.constraints.morvane";
+    py::object function = unified;
+    if (py::type::of(unified).is(vt::import_attr(morvane, "UnifiedConstraintLearner")))
+        function = vt::import_attr(morvane, "PartitionCombiner")(unified);
+    py::object result = selected.attr("rdd").attr("mapPartitions")(function).attr("collect")();
     vt::logf(g->logger, vt::DEBUG, "Collected result: {}", result);
     info("Calling partition function and collecting results: Complete, {}.", vt::iso_now());
 
