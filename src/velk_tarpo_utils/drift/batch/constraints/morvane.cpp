@@ -302,9 +302,14 @@ struct CatNumPair {
     py::object pairs;   // buckets[target], looked up when a range needs it
     std::vector<std::pair<py::object, py::object>> bounds;  // index -> (min, max) of its Range map
     std::vector<char> bounds_known;
-    std::vector<std::vector<long long>> counts;  // kept rank -> bucket slot -> rows
+    // rows per (kept rank, bucket slot), at (rank + 1) * stride + slot + 1: the
+    // first row and column take the rows without a kept category or a slot
+    std::vector<uint32_t> counts;
+    size_t stride = 0;
 
     void reset() { counts.clear(); }
+
+    uint32_t count(int k, int slot) const { return counts[(k + 1) * stride + slot + 1]; }
 };
 
 struct CatNumEntry {  // one numeric column description for one categorical column
@@ -321,24 +326,41 @@ struct CatNumSource {
 struct CatCatPair {
     py::object source, target;
     int s = 0, t = 0;
-    std::unordered_map<uint64_t, long long> joint;
+    // rows per (source id, target id) of a chunk: a row of counts per source id
+    // for the first target ids (ids are small, dense numbers), a map beyond them
+    static constexpr int kDenseTargets = 256;
+    std::vector<std::vector<uint32_t>> joint;
+    std::unordered_map<uint64_t, uint32_t> more;
     std::vector<std::vector<int>> targets;  // source id -> target ids in first occurrence
 
     void reset() {
         joint.clear();
+        more.clear();
         targets.clear();
     }
 
     void read(int sid, int tid) {
         if (sid < 0 || tid < 0) return;
-        uint64_t key = (static_cast<uint64_t>(sid) << 32) | static_cast<uint32_t>(tid);
-        auto ins = joint.try_emplace(key, 0);
-        if (ins.second) {
-            if (targets.size() <= static_cast<size_t>(sid)) targets.resize(sid + 1);
-            targets[sid].push_back(tid);
+        if (joint.size() <= static_cast<size_t>(sid)) {
+            joint.resize(sid + 1);
+            targets.resize(sid + 1);
         }
-        ++ins.first->second;
+        uint32_t *cell;
+        if (tid < kDenseTargets) {
+            auto &row = joint[sid];
+            if (row.size() <= static_cast<size_t>(tid)) row.resize(tid + 1, 0);
+            cell = &row[tid];
+        } else {
+            cell = &more[key(sid, tid)];
+        }
+        if ((*cell)++ == 0) targets[sid].push_back(tid);
     }
+
+    long long count(int sid, int tid) const {
+        return tid < kDenseTargets ? joint[sid][tid] : more.at(key(sid, tid));
+    }
+
+    static uint64_t key(int sid, int tid) { return (static_cast<uint64_t>(sid) << 32) | static_cast<uint32_t>(tid); }
 };
 
 class PartitionPass {
@@ -350,7 +372,10 @@ public:
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(rows.ptr()));
         if (!it) throw py::error_already_set();
         long long n_rows = read_rows(it.ptr(), std::numeric_limits<long long>::max());
-        if (n_rows == 0) start_chunk();
+        if (n_rows == 0) {
+            start_chunk();
+            count_pairs();
+        }
         write(n_rows, result);
     }
 
@@ -370,6 +395,8 @@ public:
 private:
     void start_chunk() {
         if (!prepared_) prepare();
+        for (auto &c : bucket_codes_) c.clear();
+        for (auto &c : cat_codes_) c.clear();
         for (auto &r : buckets_) r.reset();
         for (auto &r : cats_) r.reset();
         for (auto &r : nums_) r.reset();
@@ -388,7 +415,9 @@ private:
         py::object holder = py::reinterpret_steal<py::object>(first);
         start_chunk();
         read_row(first);
-        return 1 + read_more(it, limit - 1);
+        long long n_rows = 1 + read_more(it, limit - 1);
+        count_pairs();
+        return n_rows;
     }
 
     long long read_more(PyObject *it, long long limit) {
@@ -496,6 +525,8 @@ private:
             p.t = cat_reader(p.target);
             catcat_.push_back(std::move(p));
         }
+        bucket_codes_.resize(buckets_.size());
+        cat_codes_.resize(cats_.size());
         trelvane_totals_.resize(buckets_.size());
         cat_totals_.resize(cats_.size());
         catnum_totals_.resize(catnum_.size());
@@ -527,21 +558,39 @@ private:
         if (n != ncols_)
             raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
-        for (auto &r : buckets_) r.read(items[r.pos]);
+        for (size_t i = 0; i < buckets_.size(); ++i) {
+            buckets_[i].read(items[buckets_[i].pos]);
+            bucket_codes_[i].push_back(buckets_[i].cur);
+        }
         for (auto &r : nums_) r.read(items[r.pos]);
-        for (auto &r : cats_) r.read(items[r.pos]);
+        for (size_t i = 0; i < cats_.size(); ++i) {
+            cats_[i].read(items[cats_[i].pos]);
+            cat_codes_[i].push_back(cats_[i].cur);
+        }
+    }
+
+    // Counts the column pairs of the chunk, one pair at a time over the rows' ids
+    // (each pair's counters stay in cache), in row order.
+    void count_pairs() {
+        std::vector<std::vector<int>> kept(cats_.size());  // row -> kept rank or -1
         for (auto &p : catnum_) {
             const CatReader &c = cats_[p.cat];
-            if (c.cur < 0) continue;
-            int k = c.kept_ord[c.cur];
-            int slot = buckets_[p.bucket].cur;
-            if (k < 0 || slot < 0) continue;
-            if (p.counts.size() <= static_cast<size_t>(k)) p.counts.resize(k + 1);
-            auto &row_counts = p.counts[k];
-            if (row_counts.size() <= static_cast<size_t>(slot)) row_counts.resize(slot + 1, 0);
-            ++row_counts[slot];
+            const std::vector<int> &slots = bucket_codes_[p.bucket];
+            std::vector<int> &ranks = kept[p.cat];
+            if (ranks.empty() && c.n_kept > 0) {
+                const std::vector<int> &ids = cat_codes_[p.cat];
+                ranks.resize(ids.size());
+                for (size_t r = 0; r < ids.size(); ++r) ranks[r] = ids[r] < 0 ? -1 : c.kept_ord[ids[r]];
+            }
+            p.stride = buckets_[p.bucket].value.size() + 1;
+            p.counts.assign((c.n_kept + 1) * p.stride, 0);
+            if (c.n_kept == 0) continue;
+            for (size_t r = 0; r < slots.size(); ++r) ++p.counts[(ranks[r] + 1) * p.stride + slots[r] + 1];
         }
-        for (auto &p : catcat_) p.read(cats_[p.s].cur, cats_[p.t].cur);
+        for (auto &p : catcat_) {
+            const std::vector<int> &sids = cat_codes_[p.s], &tids = cat_codes_[p.t];
+            for (size_t r = 0; r < sids.size(); ++r) p.read(sids[r], tids[r]);
+        }
     }
 
     void write(long long n_rows, py::list &result) {
@@ -620,18 +669,16 @@ private:
             int k = c.kept_ord[id];
             if (k < 0) continue;
             py::list maps;
-            if (static_cast<size_t>(k) < p.counts.size()) {
-                const auto &counts = p.counts[k];
-                for (int s : slots) {
-                    if (static_cast<size_t>(s) >= counts.size() || counts[s] == 0) continue;
-                    const std::pair<py::object, py::object> *bnd = bounds_of(p, b.value[s]);
-                    if (!bnd) continue;  // index one past the last bucket: no bounds, no range
-                    py::dict m;
-                    m["min"] = bnd->first;
-                    m["max"] = bnd->second;
-                    m["count"] = py::int_(counts[s]);
-                    maps.append(m);
-                }
+            for (int s : slots) {
+                uint32_t n = p.count(k, s);
+                if (n == 0) continue;
+                const std::pair<py::object, py::object> *bnd = bounds_of(p, b.value[s]);
+                if (!bnd) continue;  // index one past the last bucket: no bounds, no range
+                py::dict m;
+                m["min"] = bnd->first;
+                m["max"] = bnd->second;
+                m["count"] = py::int_(n);
+                maps.append(m);
             }
             ranges[py::str(c.rep[id])] = maps;
         }
@@ -672,8 +719,7 @@ private:
             py::dict inner;
             if (static_cast<size_t>(sid) < p.targets.size()) {
                 std::vector<std::pair<int, long long>> tc;
-                uint64_t high = static_cast<uint64_t>(sid) << 32;
-                for (int tid : p.targets[sid]) tc.emplace_back(tid, p.joint[high | static_cast<uint32_t>(tid)]);
+                for (int tid : p.targets[sid]) tc.emplace_back(tid, p.count(static_cast<int>(sid), tid));
                 std::stable_sort(tc.begin(), tc.end(),
                                  [](const auto &a, const auto &b) { return a.second > b.second; });
                 for (const auto &e : tc) inner[t.rep[e.first]] = py::int_(e.second);
@@ -725,6 +771,8 @@ private:
 
     py::object self_;
     long long chunk_no_ = 0, partition_rows_ = 0;
+    // the chunk's rows as ids: bucket slot and category id per reader (-1: none)
+    std::vector<std::vector<int>> bucket_codes_, cat_codes_;
     std::vector<TrelvaneTotals> trelvane_totals_;
     std::vector<CatTotals> cat_totals_;
     std::vector<CatNumTotals> catnum_totals_;
@@ -809,19 +857,18 @@ void PartitionPass::fold(long long n_rows) {
             std::vector<int> slots = b.sorted_slots();
             for (const auto &key : ct.chunk_keys) {
                 auto &acc = t.ranges[key.first];
-                size_t k = static_cast<size_t>(c.kept_ord[key.second]);
-                if (k >= p.counts.size()) continue;
-                const auto &counts = p.counts[k];
+                int k = c.kept_ord[key.second];
                 for (int s : slots) {
-                    if (static_cast<size_t>(s) >= counts.size() || counts[s] == 0) continue;
+                    uint32_t n = p.count(k, s);
+                    if (n == 0) continue;
                     if (!bounds_of(p, b.value[s])) continue;  // no bounds, no range
                     size_t index = static_cast<size_t>(std::trunc(b.value[s]));
                     auto at = std::find_if(acc.begin(), acc.end(),
                                            [index](const std::pair<size_t, long long> &r) { return r.first == index; });
                     if (at != acc.end())
-                        at->second += counts[s];
+                        at->second += n;
                     else
-                        acc.emplace_back(index, counts[s]);
+                        acc.emplace_back(index, n);
                 }
             }
         }
@@ -865,8 +912,7 @@ void PartitionPass::fold(long long n_rows) {
         for (size_t sid = 0; sid < p.targets.size(); ++sid) {
             if (p.targets[sid].empty()) continue;
             std::vector<std::pair<int, long long>> tc;
-            uint64_t high = static_cast<uint64_t>(sid) << 32;
-            for (int tid : p.targets[sid]) tc.emplace_back(tid, p.joint[high | static_cast<uint32_t>(tid)]);
+            for (int tid : p.targets[sid]) tc.emplace_back(tid, p.count(static_cast<int>(sid), tid));
             std::stable_sort(tc.begin(), tc.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
             uint64_t spid = static_cast<uint64_t>(st.chunk_pid[sid]) << 32;
             for (size_t rank = 0; rank < tc.size(); ++rank) {
