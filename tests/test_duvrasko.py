@@ -204,10 +204,11 @@ def test_to_json_and_json_round_trip(spark):
     assert flags(again, payload) == flags(ctr, payload) == [True, False, False]
 
 
-def test_from_json_without_content_keys():
+def test_from_json_without_rare_combinations():
     ctr = CatCatDistributionConstraint()
-    ctr.from_json({"name": "n", "id": "i", "kind": "k", "columns": ["s", "t"], "content": {}})
-    assert (ctr.source_column, ctr.target_column, ctr.rare_combinations) == (None, None, None)
+    ctr.from_json({"name": "n", "id": "i", "kind": "k", "columns": ["s", "t"],
+                   "content": {"source_column": "s", "target_column": "t"}})
+    assert (ctr.source_column, ctr.target_column, ctr.rare_combinations) == ("s", "t", None)
     assert ctr.constraint_learned is True
 
 

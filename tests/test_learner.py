@@ -304,6 +304,11 @@ def test_single_feature(typing_frame):
     (1, 0, "categorical_unique_threshold must be between 0 and 1"),
     (1.5, 10, "categorical_unique_threshold must be between 0 and 1"),
     (0.5, 0, "max_distinct_categories must be greater than 0"),
+    (float("nan"), 10, "categorical_unique_threshold must be between 0 and 1"),
+    (0.5, float("nan"), "max_distinct_categories must be greater than 0"),
+    (0.5, "10", "max_distinct_categories must be greater than 0"),
+    (0.5, None, "max_distinct_categories must be greater than 0"),
+    (0.5, True, "max_distinct_categories must be greater than 0"),
 ])
 def test_thresholds_are_checked_at_the_first_categorical_column(typing_frame, threshold, mdc, message):
     ctrset = DataConstraintSet()
@@ -313,6 +318,15 @@ def test_thresholds_are_checked_at_the_first_categorical_column(typing_frame, th
     assert list(ctrset.columns) == []  # d35 sorts first and fails before it is added
     ctrset, calls, _, _ = run_stats(typing_frame, ["x", "c36"], [], threshold, mdc)
     assert list(ctrset.columns) == ["c36", "x"] and calls[-1] == ("status", "Data Drift: Column Stats calculated.")
+
+
+@pytest.mark.parametrize("threshold", ["0.5", None, [0.5], True, 1j])
+def test_threshold_that_is_no_number_is_refused_as_out_of_range(typing_frame, threshold):
+    validate = ColStatsComputer("s", "d", "m", [], [], print)._ColStatsComputer__validate_params
+    with pytest.raises(ValueError, match="^categorical_unique_threshold must be between 0 and 1$"):
+        validate(threshold, 10)
+    with pytest.raises(ValueError, match="^categorical_unique_threshold must be between 0 and 1$"):
+        run_stats(typing_frame, ["x", "c36"], [], threshold, 10)
 
 
 def test_validate_params_directly():
@@ -750,6 +764,58 @@ def test_run_without_bucketed_columns(spark):
     assert messages[start + 1:start + 3] == ["Bucket Columns: []", "Learning constraints: Start, <ts>."]
     assert "Numerical Columns identified: []" in messages and "Combinations identified: [('c', 'd')]" in messages
     assert kinds(ctrset)[VISTAREL] == [("c",), ("d",)] and TRELVANE not in kinds(ctrset)
+
+
+@pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
+def test_default_user_overrides_are_not_shared(spark, mode):
+    first = learned(spark, mode, ["x", "k", "y"], ["k"], (False, 0.5, 100, 1, 0.01), rows=SMALL,
+                    schema="k string, x double, y double")
+    first["set"].user_inputs["user_overrides"].append({"columns": ["x"], "learn_range_constraint": False})
+    second = learned(spark, mode, ["x", "k", "y"], ["k"], (False, 0.5, 100, 1, 0.01), rows=SMALL,
+                     schema="k string, x double, y double")
+    assert second["set"].user_inputs["user_overrides"] == []
+    assert kinds(second["set"])[TRELVANE] == [("x",), ("y",)]
+
+
+# names that Spark would read as a path or a quote
+ODD = ["k.a", "c`d", "x.y", "z`"]
+
+
+@pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
+def test_names_with_dots_and_backticks(spark, mode):
+    rows = [("k{}".format(i % 3), "v{}".format(i % 2), float(i), float(i * 7 % 100)) for i in range(200)]
+    schema = "`k.a` string, `c``d` string, `x.y` double, `z``` double"
+    run = learned(spark, mode, ODD, ["k.a", "c`d"], (True, 0.5, 100, 1.0, 0.01), rows=rows, schema=schema)
+    got = kinds(run["set"])
+    assert got[VISTAREL] == [("c`d",), ("k.a",)] and got[TRELVANE] == [("x.y",), ("z`",)]
+    assert sorted(got[CATNUM]) == [("c`d", "x.y"), ("c`d", "z`"), ("k.a", "x.y"), ("k.a", "z`")]
+    payload = pd.DataFrame([r for r in rows[:5]] + [("k9", "v0", 5000.0, -50.0)], columns=ODD)
+    flagged = [c.check_violations(payload)[c.id].tolist()[-1] for c in run["set"].constraints.values()]
+    assert any(flagged) and run["learner"].training_data.columns[-2:] == ["x.y_buckets", "z`_buckets"]
+
+
+def test_dates_decimals_and_timestamps_as_categories(spark):
+    import datetime
+    import decimal
+
+    day, stamp = datetime.date(2020, 1, 1), datetime.datetime(2021, 5, 6, 7, 8, 9)
+    rows = []
+    for i in range(5000):
+        s = day if i < 500 else day + datetime.timedelta(days=1)
+        t = decimal.Decimal("1.50") if 500 <= i < 1000 else decimal.Decimal("2.25")  # never beside `day`
+        rows.append((s, t, stamp if i % 2 else stamp.replace(year=2022), float(i % 97)))
+    schema = "d date, m decimal(5,2), ts timestamp, x double"
+    sets = {mode: learned(spark, mode, ["d", "m", "ts", "x"], ["d", "m", "ts"], (True, 0.5, 100, 1.0, 0.01),
+                          rows=rows, schema=schema)["set"] for mode in ("learn_constraints", "learn_constraints_v2")}
+    rare = {}
+    for mode, s in sets.items():
+        json.dumps(s.to_json())  # JSON-ready
+        rare[mode] = {tuple(c.columns): c.content["rare_combinations"] for c in s.get_duvraskos().values()}
+        ranges = {tuple(c.columns): sorted(c.content["ranges"]) for c in s.get_sarvenkos().values()}
+        assert ranges[("d", "x")] == ["2020-01-01", "2020-01-02"]
+        assert ranges[("ts", "x")] == ["2021-05-06 07:08:09", "2022-05-06 07:08:09"]
+    assert rare["learn_constraints"] == {("d", "m"): [{"source_value": "2020-01-01", "target_values": ["1.50"]}]}
+    assert rare["learn_constraints_v2"] == rare["learn_constraints"]
 
 
 def test_frequent_categories_as_the_grouped_count_gives_them(spark):

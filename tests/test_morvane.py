@@ -277,11 +277,11 @@ def test_keys_and_is_integer_do_not_depend_on_chunking():
     ([5, 7.0], False),
     ([5.0, 7.0], False),
     ([True, 1], False),
-    ([None, None], False),  # no present value: not an integer column
+    ([None, None], None),  # no present value: the chunk reports no flag
 ])
 def test_is_integer_of_present_values(values, expected):
     rows = [("a", 1, v, 0.0) for v in values]
-    assert learner()(rows)[1]["sarvenko"]["is_integer"] is expected
+    assert learner()(rows)[1]["sarvenko"].get("is_integer") is expected
 
 
 # ---------------------------------------------------------------- bad input
@@ -692,3 +692,16 @@ def test_spark_partials_become_working_constraints(spark_run):
     assert flagged["CategoricalDistributionConstraint['c']"] == [False, False, False, True]
     assert flagged["NumericRangeConstraint['x']"] == [False, False, False, True]
     assert flagged["CatCatDistributionConstraint['c', 'd']"] == [False, True, False, False]
+
+
+def test_catnum_flag_does_not_depend_on_partition_order():
+    # integer target: the threshold 2.05 rounds up to 3 and joins 0-10 with 13-20.5
+    lrn = learner(buckets={"x": [(0, 10), (13, 20.5)]}, kept={"c": ["a"]})
+    without_values = [("a", 1, None, None)] * 3
+    with_values = [("a", 1, 5, 0.0), ("a", 1, 15, 1.0)]
+    merged = []
+    for partitions in ([without_values, with_values], [with_values, without_values],
+                       [with_values[:1], without_values, with_values[1:]]):
+        result = [p for rows in partitions for p in lrn(rows)]
+        merged.append(spans(MERGER.get_sarvenkos(result)[0].content["ranges"]["a"]))
+    assert merged == [[(0, 20.5, 2)]] * 3

@@ -202,7 +202,6 @@ def test_check_without_keys_marks_nothing():
     (RANGES, ("other", "x"), KeyError),
     (RANGES, ("c", "other"), KeyError),
     ({}, ("c", "other"), KeyError),
-    ({"a": [r(0, 20)], "b": [{"max": 3, "count": 1}]}, ("c", "x"), KeyError),
 ])
 def test_check_errors_leave_result_untouched(ranges, columns, error):
     c = stored(ranges, columns)
@@ -214,8 +213,11 @@ def test_check_errors_leave_result_untouched(ranges, columns, error):
 
 def test_check_without_ranges_entry():
     c = CategoricalNumericRangeConstraint()
-    c.from_json({"name": "n", "id": "c1", "kind": "k", "columns": ["c", "x"], "content": {}})
-    assert (c.source_column, c.target_column) == (None, None)
+    with pytest.raises(KeyError, match="source_column"):  # refused when loaded
+        c.from_json({"name": "n", "id": "c1", "kind": "k", "columns": ["c", "x"], "content": {}})
+    assert (c.source_column, c.target_column, c.constraint_learned) == (None, None, False)
+    c = stored({"a": [r(0, 20)]})
+    del c.content["ranges"]
     with pytest.raises(KeyError):
         c.check_violations(pd.DataFrame({"c": ["a"], "x": [1.0]}))
 

@@ -155,10 +155,15 @@ def test_check_negates_entries_on_the_payload_index(dtype):
     assert result["c1"].tolist() == [False, False, True, False]
 
 
+def edited(constraint, ranges):
+    constraint.content["ranges"] = ranges
+    return constraint
+
+
 @pytest.mark.parametrize("constraint,error", [
     (stored({0: 1, 10: 1}, column_name="other"), KeyError),
     (stored({}, column_name="other"), KeyError),
-    (stored({"0": 1, "ten": 1}), ValueError),
+    (edited(stored({"0": 1}), {"0": 1, "ten": 1}), ValueError),  # changed after loading
 ])
 def test_check_errors_leave_result_untouched(constraint, error):
     payload = pd.DataFrame({"x": [5.0]})
@@ -170,7 +175,10 @@ def test_check_errors_leave_result_untouched(constraint, error):
 
 def test_check_without_ranges_entry():
     c = NumericRangeConstraint()
-    c.from_json({"name": "n", "id": "c1", "kind": "k", "columns": ["x"], "content": {}})
+    with pytest.raises(KeyError, match="ranges"):  # refused when loaded
+        c.from_json({"name": "n", "id": "c1", "kind": "k", "columns": ["x"], "content": {}})
+    c = edited(stored({"0": 1}), None)
+    del c.content["ranges"]
     with pytest.raises(KeyError):
         c.check_violations(pd.DataFrame({"x": [1.0]}))
 

@@ -192,8 +192,9 @@ def test_to_json_map_and_round_trip():
 
 def test_from_json_takes_the_map_as_it_is():
     ctr = CategoricalDistributionConstraint()
-    ctr.from_json({"name": "anything", "id": "i", "kind": "k", "columns": ["c"], "content": {"x": 1}})
-    assert (ctr.id, ctr.columns, ctr.content, ctr.constraint_learned) == ("i", ["c"], {"x": 1}, True)
+    content = {"frequency_distribution": {"a": 1}, "x": 1}
+    ctr.from_json({"name": "anything", "id": "i", "kind": "k", "columns": ["c"], "content": content})
+    assert (ctr.id, ctr.columns, ctr.content, ctr.constraint_learned) == ("i", ["c"], content, True)
     assert ctr.name is ConstraintName.VISTAREL
 
 

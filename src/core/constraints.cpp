@@ -19,4 +19,18 @@ py::dict frequency_distribution(const py::object &value_counts, const py::object
     return out;
 }
 
+py::object json_label(const py::handle &value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) v = v.attr("item")();
+    PyObject *p = v.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p))
+        return v;
+    return py::str(v);
+}
+
+py::object spark_col(const py::handle &name) {
+    py::str quoted = py::str("`{}`").attr("format")(py::str(name).attr("replace")("`", "``"));
+    return py::module_::import("pyspark.sql.functions").attr("col")(quoted);
+}
+
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace vt {
 
@@ -13,10 +14,50 @@ bool is_integer_text(const std::string &text) {
     return true;
 }
 
+std::string utf8(const py::handle &text, const char *what) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        throw py::value_error(
+            py::str("{} {!r} cannot be encoded as UTF-8").attr("format")(what, text).cast<std::string>());
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+void check_frames(const py::object &payload, const py::object &result_df) {
+    py::object frame = py::module_::import("pandas").attr("DataFrame");
+    for (auto arg : {std::make_pair("payload", &payload), std::make_pair("result_df", &result_df)}) {
+        if (!py::isinstance(*arg.second, frame))
+            throw py::type_error(py::str("{} must be a pandas DataFrame, got {}")
+                                     .attr("format")(arg.first, py::type::of(*arg.second).attr("__name__"))
+                                     .cast<std::string>());
+    }
+}
+
+py::str column_name(const py::handle &name, const py::handle &id) {
+    if (!PyUnicode_Check(name.ptr()))
+        throw py::type_error(py::str("Column names of constraint {} must be texts, got {!r}")
+                                 .attr("format")(id, name)
+                                 .cast<std::string>());
+    return py::reinterpret_borrow<py::str>(name);
+}
+
+py::object payload_column(const py::object &payload, const py::str &name) {
+    py::object columns = payload.attr("columns");
+    if (py::isinstance(columns, py::module_::import("pandas").attr("MultiIndex")))
+        throw py::value_error("payload has MultiIndex columns; its columns must be single names");
+    py::object column = payload[name];
+    if (!py::isinstance(column, py::module_::import("pandas").attr("Series")))
+        throw py::value_error(
+            py::str("payload holds column {!r} more than once").attr("format")(name).cast<std::string>());
+    return column;
+}
+
 KeyMatcher::KeyMatcher(const py::iterable &keys) {
     bool all_int = true;
     for (py::handle k : keys) {
-        std::string text = py::str(k).cast<std::string>();
+        std::string text = utf8(py::str(k), "Category key");
         all_int = all_int && is_integer_text(text);
         if (index_.emplace(text, static_cast<long>(keys_.size())).second)
             text_index_[py::str(text)] = py::int_(keys_.size());
@@ -45,6 +86,11 @@ long KeyMatcher::lookup_float(double v) const {
 
 long KeyMatcher::lookup_object(const py::handle &v) const {
     if (PyUnicode_CheckExact(v.ptr())) return lookup_text(v);
+    if (PyBytes_Check(v.ptr())) {  // pandas' astype(str) decodes bytes
+        PyObject *text = PyUnicode_FromEncodedObject(v.ptr(), "utf-8", "strict");
+        if (text) return lookup_text(py::reinterpret_steal<py::object>(text));
+        PyErr_Clear();
+    }
     if (integer_keys_ && PyFloat_Check(v.ptr())) return lookup_float(PyFloat_AsDouble(v.ptr()));
     return lookup_text(py::str(v));
 }
@@ -63,7 +109,8 @@ std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole
             std::string text = py::str(data[i]).cast<std::string>();
             if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 &&
                 is_integer_text(text.substr(0, text.size() - 2))) {
-                out[i] = lookup(text.substr(0, text.size() - 2));
+                std::string whole = text.substr(0, text.size() - 2);
+                out[i] = lookup(whole == "-0" ? std::string("0") : whole);  // as the float64 path reads -0.0
                 continue;
             }
         }
@@ -74,9 +121,12 @@ std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole
 
 std::vector<long> KeyMatcher::match(const py::object &series) const {
     py::object dtype = series.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    // dates and durations: pandas' own texts ("2020-01-01", not the Timestamp's str())
+    if (kind == "M" || kind == "m")
+        return match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), false);
     if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")))
         return match_objects(series.attr("astype")(py::module_::import("builtins").attr("object")), false);
-    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
     long itemsize = dtype.attr("itemsize").cast<long>();
     std::vector<long> out;
 
@@ -100,7 +150,9 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
         auto a = py::array_t<double, py::array::forcecast>(series.attr("to_numpy")("float64"));
         auto r = a.unchecked<1>();
         out.resize(r.shape(0));
-        std::unordered_map<double, long> seen;  // a column repeats few distinct values
+        // A column repeats few distinct values. Cached by bit pattern, as values
+        // with different texts (-0.0 and 0.0) must not share an entry.
+        std::unordered_map<uint64_t, long> seen;
         long nan_match = lookup("nan");
         for (py::ssize_t i = 0; i < r.shape(0); ++i) {
             double v = r(i);
@@ -108,8 +160,10 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
                 out[i] = nan_match;
                 continue;
             }
-            auto it = seen.find(v);
-            if (it == seen.end()) it = seen.emplace(v, lookup_float(v)).first;
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            auto it = seen.find(bits);
+            if (it == seen.end()) it = seen.emplace(bits, lookup_float(v)).first;
             out[i] = it->second;
         }
     } else if (kind == "f") {
@@ -125,6 +179,56 @@ py::array_t<double> float_values(const py::object &series) {
     py::object nan = py::module_::import("numpy").attr("nan");
     return py::array_t<double, py::array::forcecast>(
         series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
+}
+
+namespace {
+bool is_instance(PyObject *v, const py::handle &types) {
+    int r = PyObject_IsInstance(v, types.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
+py::array_t<double> number_values(const py::object &series, const py::handle &name) {
+    py::object dtype = series.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    auto refuse = [&](const py::handle &what) {
+        throw py::type_error(py::str("Column {!r} holds {} values, which do not compare with numeric limits")
+                                 .attr("format")(name, what)
+                                 .cast<std::string>());
+    };
+    if (kind == "i" || kind == "u" || kind == "f" || kind == "b") return float_values(series);
+    if (kind != "O" || !py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) refuse(dtype);
+
+    // Object values: real numbers compare, missing values lie in no range, anything else fails.
+    py::object pd = py::module_::import("pandas"), np = py::module_::import("numpy");
+    PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
+    py::tuple times = py::make_tuple(np.attr("datetime64"), np.attr("timedelta64"));
+    py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
+        series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object")));
+    py::ssize_t n = values.shape(0);
+    py::array_t<double> out(n);
+    double *o = out.mutable_data();
+    auto *const *data = static_cast<PyObject *const *>(values.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = data[i];
+        if (v == Py_None || v == na || v == nat) {
+            o[i] = std::nan("");
+        } else if (PyFloat_Check(v)) {
+            o[i] = PyFloat_AS_DOUBLE(v);
+        } else if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyComplex_Check(v) && PyNumber_Check(v) &&
+                   !is_instance(v, times)) {
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                refuse(py::type::of(v).attr("__name__"));
+            }
+            o[i] = d;
+        } else {
+            refuse(py::type::of(v).attr("__name__"));
+        }
+    }
+    return out;
 }
 
 py::object bool_series(const std::vector<char> &flags, const py::object &index) {

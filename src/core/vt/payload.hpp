@@ -45,6 +45,12 @@ private:
 // numbers raise the conversion's error.
 py::array_t<double> float_values(const py::object &series);
 
+// The values of payload column `name` as float64 for comparison with numeric
+// limits: missing values become NaN. Columns that pandas would not compare with
+// numbers (dates, durations, complex numbers, texts, objects that are not real
+// numbers) raise a TypeError naming the column.
+py::array_t<double> number_values(const py::object &series, const py::handle &name);
+
 // A boolean pandas Series over `index`.
 py::object bool_series(const std::vector<char> &flags, const py::object &index);
 
@@ -56,5 +62,22 @@ py::object bool_series_on(const std::vector<char> &flags, const py::object &inde
 
 // Whether `text` is an optional sign followed by decimal digits.
 bool is_integer_text(const std::string &text);
+
+// The payload and result frames of a violation check must be pandas DataFrames;
+// a TypeError names the argument otherwise.
+void check_frames(const py::object &payload, const py::object &result_df);
+
+// A stored column name, which must be a text; a TypeError names the constraint
+// (`id`) otherwise.
+py::str column_name(const py::handle &name, const py::handle &id);
+
+// The payload's column `name` as one Series. A payload with MultiIndex columns
+// or with `name` more than once is refused with a ValueError; a missing column
+// raises pandas' KeyError.
+py::object payload_column(const py::object &payload, const py::str &name);
+
+// The UTF-8 form of a text; a ValueError names `what` when it cannot be encoded
+// (lone surrogates).
+std::string utf8(const py::handle &text, const char *what);
 
 }  // namespace vt

@@ -91,7 +91,7 @@ class DataColumn:
         from pyspark.sql.types import DoubleType, FloatType, IntegralType
 
         data_type = training_data.schema[self.name].dataType
-        col = F.col(self.name)
+        col = F.col("`{}`".format(self.name.replace("`", "``")))  # the exact name, dots and all
         present = col.isNotNull()
         if isinstance(data_type, (FloatType, DoubleType)):
             present = present & ~F.isnan(col)

@@ -9,6 +9,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -113,12 +114,15 @@ PYBIND11_MODULE(duvrasko, m) {
             auto e = expected.unchecked<2>();
 
             // Observed counts of the pairs in which both columns hold a value.
-            py::object grouped = training_data.attr("groupBy")(source, target).attr("count")().attr("toPandas")();
+            py::object grouped = training_data.attr("groupBy")(vt::spark_col(source), vt::spark_col(target))
+                                     .attr("count")()
+                                     .attr("toPandas")();
             py::dict observed;
             for (py::handle row : grouped.attr("itertuples")("index"_a = false, "name"_a = py::none())) {
                 py::object s = row[py::int_(0)], t = row[py::int_(1)];
                 if (vt::truthy(isna(s)) || vt::truthy(isna(t))) continue;
-                py::tuple key = py::make_tuple(s, t);
+                // keyed as the column descriptions key their categories (dates by their text)
+                py::tuple key = py::make_tuple(vt::json_label(s), vt::json_label(t));
                 py::object previous = observed.attr("get")(key, 0);
                 observed[key] = previous + py::object(row[py::int_(2)]);
             }
@@ -159,8 +163,10 @@ PYBIND11_MODULE(duvrasko, m) {
     cls.def(
         "_check_violations",
         [object_type, missing](py::object self, py::object payload, py::object result_df) {
-            py::object sources = payload[self.attr("source_column")];
-            py::object targets = payload[self.attr("target_column")];
+            vt::check_frames(payload, result_df);
+            py::object id = self.attr("id");
+            py::object sources = vt::payload_column(payload, vt::column_name(self.attr("source_column"), id));
+            py::object targets = vt::payload_column(payload, vt::column_name(self.attr("target_column"), id));
             py::object content = self.attr("content");
             if (!content.contains(kRare)) return;  // nothing learned to check
 
@@ -188,6 +194,7 @@ PYBIND11_MODULE(duvrasko, m) {
             py::array source_values = object_values(sources, object_type);
             py::array target_values = object_values(targets, object_type);
             py::ssize_t n = source_values.shape(0);
+            if (target_values.shape(0) != n) throw py::value_error("payload columns differ in length");
             auto *const *sv = static_cast<PyObject *const *>(source_values.data());
             auto *const *tv = static_cast<PyObject *const *>(target_values.data());
             std::vector<char> flags(static_cast<size_t>(n), 0);
@@ -206,7 +213,6 @@ PYBIND11_MODULE(duvrasko, m) {
 
             py::object index = payload.attr("index");
             py::object series = vt::bool_series_on(flags, index, result_df.attr("index"), false);
-            py::object id = self.attr("id");
             py::object current = result_df[id];
             result_df[id] = current | series;
         },
@@ -220,13 +226,22 @@ PYBIND11_MODULE(duvrasko, m) {
     cls.def(
         "from_json",
         [base](py::object self, py::object json_obj) {
-            auto type_name = [](const py::handle &v) { return py::type::of(v).attr("__name__"); };
-            if (!py::isinstance<py::dict>(json_obj))
-                throw py::type_error(vt::str(vt::format("A constraint map must be a dict, got {}", type_name(json_obj))));
-            py::object content = json_obj["content"];
-            if (!py::isinstance<py::dict>(content))
-                throw py::type_error(
-                    vt::str(vt::format("The content of a constraint map must be a dict, got {}", type_name(content))));
+            // Both names, and the rare combinations (when present) as lists of labels.
+            vt::MapCheck m(json_obj, 2);
+            m.text("content.source_column", m.required("source_column"));
+            m.text("content.target_column", m.required("target_column"));
+            if (m.content().contains(kRare)) {
+                for (py::handle combination : m.list("content.rare_combinations", m.content()[kRare])) {
+                    py::dict c = m.dict("content.rare_combinations", combination);
+                    for (const char *key : {"source_value", "target_values"})
+                        if (!c.contains(key))
+                            m.fail(PyExc_KeyError, "content.rare_combinations",
+                                   vt::format("holds a combination without \"{}\"", key));
+                    m.label("content.rare_combinations", c["source_value"]);
+                    for (py::handle t : m.list("content.rare_combinations.target_values", c["target_values"]))
+                        m.label("content.rare_combinations.target_values", t);
+                }
+            }
             base.attr("from_json")(self, json_obj);
             py::object loaded = self.attr("content");
             self.attr("source_column") = loaded.attr("get")("source_column");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/pyutil.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,8 @@ const char *const MODULE_NAME = "velk_tarpo_utils.drift.batch.constraints.learne
 const char *const CATEGORY_ALIAS = "__vt_learner_category__";
 const char *const FREQUENCY_ALIAS = "__vt_learner_frequency__";
 const char *const SUMMARY_ALIAS = "__vt_learner_col_{}__";
+const char *const BUCKET_IN = "__vt_learner_bucket_in__";
+const char *const BUCKET_OUT = "__vt_learner_bucket_out__";
 
 // Rows of one chunk of the partition function.
 const long long CHUNK_ROWS = 10000;
@@ -40,6 +43,7 @@ const char *const STATUS_CAT_CAT = "Data Drift: ({}/{}) CatCatDistributionConstr
 struct Module {
     py::module_ mod;
     py::object logger;
+    py::list no_overrides;  // the default of user_overrides, never handed out
 };
 Module *g = nullptr;
 
@@ -59,6 +63,12 @@ void check_list_arg(const char *name, const py::handle &value) {
     std::string arg = std::string(name).substr(0, 200);
     std::string got = std::string(Py_TYPE(value.ptr())->tp_name).substr(0, 200);
     throw py::type_error("Argument '" + arg + "' has incorrect type (expected list, got " + got + ")");
+}
+
+// user_overrides as a call uses it: the shared default becomes a new empty list,
+// so that what a caller does with a learned set's list reaches no later call.
+py::object own_overrides(const py::object &user_overrides) {
+    return user_overrides.is(g->no_overrides) ? py::list() : user_overrides;
 }
 
 py::object column_type(const char *member) { return bound("ColumnType").attr(member); }
@@ -108,7 +118,7 @@ py::object compute_summary_df(py::object self, double tail_discard_threshold) {
     py::object F = py::module_::import("pyspark.sql.functions");
     py::list selected;
     for (size_t i = 0; i < numerical.size(); ++i)
-        selected.append(F.attr("col")(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
+        selected.append(vt::spark_col(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
     py::object raw = self.attr("training_data").attr("select")(selected).attr("summary")(stats).attr("toPandas")();
 
     py::object df = raw.attr("set_index")("summary").attr("astype")("float64");
@@ -130,16 +140,48 @@ py::object compute_summary_df(py::object self, double tail_discard_threshold) {
 // ---------------------------------------------------------------------------
 // Column statistics and typing
 
-void validate_params(py::object /*self*/, double categorical_unique_threshold, py::object max_distinct_categories) {
-    if (categorical_unique_threshold <= 0 || categorical_unique_threshold >= 1)
-        throw py::value_error("categorical_unique_threshold must be between 0 and 1");
-    if (max_distinct_categories <= py::int_(0))
+const char *const BAD_UNIQUE_THRESHOLD = "categorical_unique_threshold must be between 0 and 1";
+
+// A real number (not a truth value, text or complex number) as a double; false otherwise.
+bool real_number(const py::handle &value, double &out) {
+    PyObject *p = value.ptr();
+    if (PyBool_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyComplex_Check(p) || !PyNumber_Check(p))
+        return false;
+    if (PyLong_Check(p)) {  // exactly, however large
+        int positive = PyObject_RichCompareBool(p, py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        out = positive ? 1.0 : 0.0;
+        return true;
+    }
+    out = PyFloat_AsDouble(p);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// categorical_unique_threshold as a decimal number; what is no number is refused
+// as a value out of range is.
+double unique_threshold(const py::object &value) {
+    double d;
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<double>();
+    if (!real_number(value, d)) throw py::value_error(BAD_UNIQUE_THRESHOLD);
+    return d;
+}
+
+void validate_params(py::object /*self*/, py::object categorical_unique_threshold, py::object max_distinct_categories) {
+    double t = unique_threshold(categorical_unique_threshold);
+    if (!(t > 0 && t < 1)) throw py::value_error(BAD_UNIQUE_THRESHOLD);  // NaN included
+    double m;
+    if (!real_number(max_distinct_categories, m) || !(m > 0))
         throw py::value_error("max_distinct_categories must be greater than 0");
 }
 
-void compute_stats(py::object self, py::object total_rows, double categorical_unique_threshold,
+void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold_arg,
                    py::object max_distinct_categories, py::object max_ranges_modifier,
                    double tail_discard_threshold) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
     py::object training_data = self.attr("training_data");
     py::list features(self.attr("feature_columns"));
     py::object categorical = self.attr("categorical_columns");
@@ -153,7 +195,7 @@ void compute_stats(py::object self, py::object total_rows, double categorical_un
     if (features.size() > 0) {
         py::object acd = py::module_::import("pyspark.sql.functions").attr("approx_count_distinct");
         py::list exprs;
-        for (py::handle name : features) exprs.append(acd(name).attr("alias")(name));
+        for (py::handle name : features) exprs.append(acd(vt::spark_col(name)).attr("alias")(name));
         py::object counts = training_data.attr("select")(exprs).attr("toPandas")().attr("transpose")();
         py::object by_name = counts.attr("squeeze")("axis"_a = 1);
         for (auto item : py::dict(by_name.attr("to_dict")())) approx[item.first] = py::int_(py::reinterpret_borrow<py::object>(item.second));
@@ -182,7 +224,7 @@ void compute_stats(py::object self, py::object total_rows, double categorical_un
         column.attr("approx_count_distinct") = recorded;
 
         if (is_categorical_type(type)) {
-            self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold, max_distinct_categories);
+            self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold_arg, max_distinct_categories);
             const char *advice = " Try to reduce the number of unique values in the column or ";
             py::object ratio = recorded / total_rows;
             py::object reason = py::none();
@@ -281,10 +323,14 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
         for (auto &entry : bucketed) {
             py::object name = entry.first, column = entry.second;
             py::str out = vt::format("{}_buckets", name);
+            // Bucketizer resolves its input by a name that may not hold dots: it reads a
+            // copy of the column under a reserved name, and its output is renamed.
             py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
-            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = name,
-                                               "outputCol"_a = out, "handleInvalid"_a = "keep");
-            self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = BUCKET_IN,
+                                               "outputCol"_a = BUCKET_OUT, "handleInvalid"_a = "keep");
+            py::object frame = self.attr("training_data").attr("withColumn")(BUCKET_IN, vt::spark_col(name));
+            frame = bucketizer.attr("transform")(frame).attr("drop")(BUCKET_IN);
+            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, out);
             if (single_pass) {
                 p.bucket_columns.append(out);
                 p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
@@ -317,9 +363,11 @@ void entry_init(py::object self, py::object training_data, py::object feature_co
 }
 
 py::object learn_per_constraint(py::object self, py::object enable_two_col_learner,
-                                double categorical_unique_threshold, py::object max_distinct_categories,
+                                py::object categorical_unique_threshold_arg, py::object max_distinct_categories,
                                 py::object max_ranges_modifier, double tail_discard_threshold,
                                 py::object user_overrides) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
+    user_overrides = own_overrides(user_overrides);
     Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
                             tail_discard_threshold, false);
     bound("SingleColCtrLearner")(self.attr("constraint_set"), self.attr("training_data"),
@@ -340,9 +388,12 @@ py::object learn_per_constraint(py::object self, py::object enable_two_col_learn
     return self.attr("constraint_set");
 }
 
-py::object learn_single_pass(py::object self, py::object enable_two_col_learner, double categorical_unique_threshold,
-                             py::object max_distinct_categories, py::object max_ranges_modifier,
-                             double tail_discard_threshold, py::object user_overrides) {
+py::object learn_single_pass(py::object self, py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold_arg, py::object max_distinct_categories,
+                             py::object max_ranges_modifier, double tail_discard_threshold,
+                             py::object user_overrides) {
+    double categorical_unique_threshold = unique_threshold(categorical_unique_threshold_arg);
+    user_overrides = own_overrides(user_overrides);
     Prelude p = run_prelude(self, categorical_unique_threshold, max_distinct_categories, max_ranges_modifier,
                             tail_discard_threshold, true);
     info("Bucket Columns: {}", p.bucket_columns);
@@ -413,6 +464,7 @@ py::object single_helper(py::object self, py::object column, py::object constrai
 }
 
 void single_learn(py::object self, py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     py::list cat_columns, num_range_columns;
     for (py::handle column : py::dict(self.attr("constraint_set").attr("columns")).attr("values")()) {
         if (vt::truthy(column.attr("sparse"))) continue;
@@ -506,6 +558,7 @@ py::list catcat_pairs(const py::object &columns, const py::list &names, const py
 
 void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
                py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     py::object columns = self.attr("constraint_set").attr("columns");
     py::list cat_names, num_names;
     for (py::handle column : columns.attr("values")()) {
@@ -569,7 +622,7 @@ py::list frequent_categories(const py::object &training_data, const py::object &
     if (!known.is_none()) return known;
     py::object name = column.attr("name");
     py::object F = py::module_::import("pyspark.sql.functions");
-    py::object counted = training_data.attr("groupBy")(F.attr("col")(name).attr("alias")(CATEGORY_ALIAS))
+    py::object counted = training_data.attr("groupBy")(vt::spark_col(name).attr("alias")(CATEGORY_ALIAS))
                              .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")(FREQUENCY_ALIAS))
                              .attr("dropna")()
                              .attr("sort")(CATEGORY_ALIAS)
@@ -596,6 +649,7 @@ long long estimated_rows(const py::object &constraint_set) {
 void single_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
                        py::object enable_two_col_learner, py::object max_distinct_categories,
                        py::object user_overrides) {
+    user_overrides = own_overrides(user_overrides);
     if (vt::truthy(user_overrides))
         vt::logf(g->logger, vt::WARNING,
                  "user_overrides are not applied when learning in a single pass; every learned constraint is "
@@ -655,8 +709,11 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
     // collect brings one set per partition. A frame of fewer partitions than
     // Spark runs tasks at once (read from a few files, say) is spread over all of
     // them first when it holds at least a chunk of rows per task.
-    py::object selected = training_data.attr("select")(columns);
-    long long parallelism = training_data.attr("sparkSession").attr("sparkContext").attr("defaultParallelism").cast<long long>();
+    py::list names;
+    for (py::handle name : columns) names.append(vt::spark_col(name));
+    py::object selected = training_data.attr("select")(names);
+    long long parallelism =
+        training_data.attr("sparkSession").attr("sparkContext").attr("defaultParallelism").cast<long long>();
     if (selected.attr("rdd").attr("getNumPartitions")().cast<long long>() < parallelism &&
         estimated_rows(constraint_set) >= CHUNK_ROWS * parallelism)
         selected = selected.attr("repartition")(parallelism);
@@ -713,9 +770,8 @@ PYBIND11_MODULE(learner, m) {
 
     py::object logger = vt::get_logger(MODULE_NAME);
     m.attr("logger") = logger;
-    g = new Module{m, logger};
-
-    py::list no_overrides;  // shared default of user_overrides, never changed
+    g = new Module{m, logger, py::list()};
+    py::list no_overrides = g->no_overrides;
 
     vt::ClassBuilder entry(m, "DataConstraintLearner");
     entry.def_init(entry_init, "self"_a, "training_data"_a, "feature_columns"_a, "categorical_columns"_a,

@@ -247,16 +247,20 @@ struct CatReader {
         ++count[cur];
     }
 
-    // Ids in ascending value (Python's < on the values).
+    // Ids in ascending value (Python's < on the values), sorted by Python's own
+    // stable sort, which stays safe when the values compare inconsistently.
     const std::vector<int> &ascending() {
         if (sorted) return order;
-        order.resize(rep.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-        std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-            int r = PyObject_RichCompareBool(rep[a].ptr(), rep[b].ptr(), Py_LT);
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        });
+        py::list values;
+        for (const auto &v : rep) values.append(v);
+        py::list ids = py::module_::import("builtins").attr("sorted")(
+            py::module_::import("builtins").attr("range")(rep.size()), "key"_a = values.attr("__getitem__"));
+        order.clear();
+        for (py::handle id : ids) {
+            size_t i = id.cast<size_t>();
+            if (i >= rep.size()) throw py::value_error("category sort gave an id out of range");
+            order.push_back(static_cast<int>(i));
+        }
         sorted = true;
         return order;
     }
@@ -265,7 +269,7 @@ struct CatReader {
 // Whether every present value of a numeric column in the chunk is an integer.
 struct NumReader {
     Py_ssize_t pos = 0;
-    bool any = false, all_int = true;
+    bool any = false, all_int = true;  // any: a present value was seen
 
     void reset() {
         any = false;
@@ -277,21 +281,22 @@ struct NumReader {
         if (PyLong_CheckExact(v)) {
             any = true;
         } else if (PyFloat_Check(v)) {
-            if (!std::isnan(PyFloat_AS_DOUBLE(v))) all_int = false;
+            if (!std::isnan(PyFloat_AS_DOUBLE(v))) any = true, all_int = false;
         } else if (PyBool_Check(v)) {
-            all_int = false;
+            any = true, all_int = false;
         } else {
             int r = PyObject_IsInstance(v, names->numbers_integral.ptr());
             if (r < 0) throw py::error_already_set();
             if (r) {
                 any = true;
             } else if (!isna_other(v)) {
-                all_int = false;
+                any = true, all_int = false;
             }
         }
     }
 
-    // A chunk without any present value gives false, as an all-missing column is no int column.
+    // Only meaningful when a present value was seen (`any`): a chunk without one
+    // says nothing about the column and reports no flag.
     bool is_integer() const { return any && all_int; }
 };
 
@@ -540,21 +545,20 @@ private:
     }
 
     void read_row(PyObject *row) {
+        // The readers call back into Python (hashing, comparing), which may change
+        // a mutable row: such rows are read from a tuple copy that holds the values.
         PyObject **items;
         Py_ssize_t n;
-        py::object fast;
-        if (PyTuple_Check(row)) {
-            items = &PyTuple_GET_ITEM(row, 0);
-            n = PyTuple_GET_SIZE(row);
-        } else if (PyList_Check(row)) {
-            items = PySequence_Fast_ITEMS(row);
-            n = PyList_GET_SIZE(row);
-        } else {
-            fast = py::reinterpret_steal<py::object>(PySequence_Fast(row, "A row must be a sequence"));
-            if (fast.ptr() == nullptr) throw py::error_already_set();
-            items = PySequence_Fast_ITEMS(fast.ptr());
-            n = PySequence_Fast_GET_SIZE(fast.ptr());
+        py::object held;
+        if (!PyTuple_Check(row)) {
+            if (!PySequence_Check(row) || PyUnicode_Check(row) || PyBytes_Check(row))
+                raise_type_error(vt::format("A row must be a sequence, got {}", py::type::of(row).attr("__name__")));
+            held = py::reinterpret_steal<py::object>(PySequence_Tuple(row));
+            if (held.ptr() == nullptr) throw py::error_already_set();
+            row = held.ptr();
         }
+        items = &PyTuple_GET_ITEM(row, 0);
+        n = PyTuple_GET_SIZE(row);
         if (n != ncols_)
             raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
@@ -682,7 +686,7 @@ private:
             }
             ranges[py::str(c.rep[id])] = maps;
         }
-        payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
+        if (nums_[p.num].any) payload["is_integer"] = py::bool_(nums_[p.num].is_integer());
         return payload;
     }
 
@@ -722,18 +726,25 @@ private:
                 for (int tid : p.targets[sid]) tc.emplace_back(tid, p.count(static_cast<int>(sid), tid));
                 std::stable_sort(tc.begin(), tc.end(),
                                  [](const auto &a, const auto &b) { return a.second > b.second; });
-                for (const auto &e : tc) inner[t.rep[e.first]] = py::int_(e.second);
+                for (const auto &e : tc) add_count(inner, vt::json_label(t.rep[e.first]), e.second);
             }
-            joint[s.rep[sid]] = inner;
+            py::object key = vt::json_label(s.rep[sid]);
+            if (joint.contains(key)) {  // two values of one text: their counts meet
+                py::dict earlier = joint[key];
+                for (auto kv : inner) add_count(earlier, kv.first, kv.second.cast<long long>());
+            } else {
+                joint[key] = inner;
+            }
         }
         payload["actual_joint_counts"] = joint;
         payload["row_count"] = py::int_(n_rows);
         return payload;
     }
 
+    // Categories are keyed by their JSON-ready label (dates, decimals by their text).
     static py::dict value_counts(CatReader &r) {
         py::dict out;
-        for (int id : r.ascending()) out[r.rep[id]] = py::int_(r.count[id]);
+        for (int id : r.ascending()) add_count(out, vt::json_label(r.rep[id]), r.count[id]);
         return out;
     }
 
@@ -768,6 +779,12 @@ private:
     std::vector<int> value_order(const CatTotals &t) const;
     py::dict value_counts_of(const CatTotals &t) const;
     py::str trelvane_totals_text(const TrelvaneTotals &t, const std::string &key);
+
+    static void add_count(py::dict &counts, const py::handle &key, long long n) {
+        PyObject *found = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        counts[key] = found ? py::int_(py::reinterpret_borrow<py::int_>(found).cast<long long>() + n) : py::int_(n);
+    }
 
     py::object self_;
     long long chunk_no_ = 0, partition_rows_ = 0;
@@ -850,7 +867,7 @@ void PartitionPass::fold(long long n_rows) {
             CatNumTotals &t = catnum_totals_[e.pair];
             const CatReader &c = cats_[p.cat];
             if (c.n_kept == 0) continue;
-            if (t.flag < 0) t.flag = nums_[p.num].is_integer() ? 1 : 0;
+            if (t.flag < 0 && nums_[p.num].any) t.flag = nums_[p.num].is_integer() ? 1 : 0;
             const CatTotals &ct = cat_totals_[p.cat];
             if (t.ranges.size() < static_cast<size_t>(py::len(ct.keys))) t.ranges.resize(py::len(ct.keys));
             const BucketReader &b = buckets_[p.bucket];
@@ -877,32 +894,36 @@ void PartitionPass::fold(long long n_rows) {
 
     log_stamp("Categorical-Categorical Distribution Constraints: Start, {}.");
     // Value counts merge as the driver merges them: the latest chunk's values
-    // first (ascending), then the earlier chunks' other values.
+    // first (ascending), then the earlier chunks' other values. Values are keyed
+    // by their labels, as a chunk's counts are, so values of one label meet.
     for (size_t c = 0; c < cats_.size(); ++c) {
         CatTotals &t = cat_totals_[c];
         if (!t.value_counts) continue;
         CatReader &r = cats_[c];
         const std::vector<int> &order = r.ascending();
         t.chunk_pid.assign(r.rep.size(), -1);
-        for (size_t rank = 0; rank < order.size(); ++rank) {
-            int id = order[rank];
-            PyObject *found = PyDict_GetItemWithError(t.pid.ptr(), r.rep[id].ptr());
+        long long rank = 0;
+        for (int id : order) {
+            py::object label = vt::json_label(r.rep[id]);
+            PyObject *found = PyDict_GetItemWithError(t.pid.ptr(), label.ptr());
             int pid;
             if (found) {
                 pid = static_cast<int>(PyLong_AsLong(found));
             } else {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 pid = static_cast<int>(t.rep.size());
-                t.pid[r.rep[id]] = py::int_(pid);
-                t.rep.push_back(r.rep[id]);
+                t.pid[label] = py::int_(pid);
+                t.rep.push_back(label);
                 t.count.push_back(0);
                 t.last_chunk.push_back(0);
                 t.rank.push_back(0);
             }
+            if (t.last_chunk[pid] != chunk_no_) {  // the label's first value in this chunk
+                t.last_chunk[pid] = chunk_no_;
+                t.rank[pid] = rank++;
+                t.rep[pid] = label;
+            }
             t.count[pid] += r.count[id];
-            t.last_chunk[pid] = chunk_no_;
-            t.rank[pid] = static_cast<long long>(rank);
-            t.rep[pid] = r.rep[id];
             t.chunk_pid[id] = pid;
         }
     }
@@ -1250,6 +1271,8 @@ py::list get_sarvenkos(py::object /*self*/, py::object result) {
             records.back().target = target;
         }
         CatNumRecord &rec = records[by_pair[pair].cast<size_t>()];
+        // Only chunks that saw a target value carry the flag (Spark's typed rows
+        // give them all the same one), so chunks without values do not decide it.
         if (rec.flag.ptr() == nullptr && entry.contains(is_integer_key)) rec.flag = item(entry, is_integer_key);
         for (py::handle kv : ranges.attr("items")()) {
             py::object key = kv[py::int_(0)];

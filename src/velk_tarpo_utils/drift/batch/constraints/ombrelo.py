@@ -24,8 +24,12 @@ class DataConstraint:
         """Flags the payload rows that violate this constraint in the column named
         by the constraint's id of `result_df` (a new frame over the payload's rows
         when none is given) and returns that frame."""
+        if not isinstance(payload, pd.DataFrame):
+            raise TypeError("payload must be a pandas DataFrame, got {}".format(type(payload).__name__))
         if result_df is None:
             result_df = pd.DataFrame(index=payload.index)
+        elif not isinstance(result_df, pd.DataFrame):
+            raise TypeError("result_df must be a pandas DataFrame, got {}".format(type(result_df).__name__))
         result_df[self.id] = False
         self._check_violations(payload, result_df)
         return result_df

@@ -13,6 +13,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -78,13 +79,14 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
     std::vector<py::tuple> bounds;
     for (size_t i = 0; i + 1 < splits.size(); ++i) bounds.push_back(py::make_tuple(splits[i], splits[i + 1]));
 
-    py::object kept = training_data.attr("filter")(training_data[source_name].attr("isin")(frequent));
+    py::object source_col = vt::spark_col(source_name), bucket = vt::spark_col(bucket_col);
+    py::object kept = training_data.attr("filter")(source_col.attr("isin")(frequent));
     // the row count gets a reserved name: a source column may itself be called "count"
     py::object functions = py::module_::import("pyspark.sql.functions");
-    py::object counted = kept.attr("groupBy")(source_name, bucket_col)
+    py::object counted = kept.attr("groupBy")(source_col, bucket)
                              .attr("agg")(functions.attr("count")(functions.attr("lit")(1)).attr("alias")(ROW_COUNT));
-    py::object pdf = counted.attr("filter")(counted[bucket_col].attr("isNotNull")())
-                         .attr("sort")(source_name, bucket_col)
+    py::object pdf = counted.attr("filter")(bucket.attr("isNotNull")())
+                         .attr("sort")(source_col, bucket)
                          .attr("toPandas")();
     py::list categories = pdf[source_name].attr("tolist")();
     py::list index_values = pdf[bucket_col].attr("tolist")();
@@ -160,8 +162,12 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
 }
 
 void check(const Deps &d, py::object self, py::object payload, py::object result_df) {
+    vt::check_frames(payload, result_df);
     py::object id = self.attr("id");
     py::list columns(self.attr("columns"));
+    if (columns.size() != 2)
+        throw py::value_error(vt::str(vt::format("Constraint {} must name two columns, got {!r}", id, columns)));
+    py::str source_name = vt::column_name(columns[0], id), target_name = vt::column_name(columns[1], id);
     py::object ranges = self.attr("content")["ranges"];
 
     // Everything is read and validated before the result column is written.
@@ -176,15 +182,19 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
         any_range = any_range || !key_limits.empty();
         limits.push_back(std::move(key_limits));
     }
-    py::object source = payload[columns[0]];
-    py::object target = payload[columns[1]];
+    py::object source = vt::payload_column(payload, source_name);
+    py::object target = vt::payload_column(payload, target_name);
     if (limits.empty()) return;
 
     // Payload values are compared with the stored keys by text.
     vt::KeyMatcher matcher(ranges.attr("keys")());
     std::vector<long> match = matcher.match(source);
     using ContiguousDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    ContiguousDoubles values = any_range ? ContiguousDoubles(vt::float_values(target)) : ContiguousDoubles(0);
+    ContiguousDoubles values = any_range ? ContiguousDoubles(vt::number_values(target, target_name))
+                                         : ContiguousDoubles(0);
+    // Both columns come from one frame; the loop below relies on equal lengths.
+    if (any_range && static_cast<size_t>(values.shape(0)) != match.size())
+        throw py::value_error("payload columns differ in length");
     std::vector<char> flags(match.size(), 0);
     {
         py::gil_scoped_release release;
@@ -211,6 +221,26 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     }
     // Rows matched by label through pandas.
     result_df[id] = entry | vt::bool_series(flags, index);
+}
+
+// A stored map names both columns in its content and holds "ranges": a map
+// from category key to a list of Range maps of finite bounds and row counts.
+void check_map(const py::object &json_obj) {
+    vt::MapCheck m(json_obj, 2);
+    m.text("content.source_column", m.required("source_column"));
+    m.text("content.target_column", m.required("target_column"));
+    for (auto kv : m.dict("content.ranges", m.required("ranges"))) {
+        m.label("content.ranges", kv.first);
+        for (py::handle range : m.list("content.ranges", kv.second)) {
+            py::dict r = m.dict("content.ranges", range);
+            for (const char *bound : {"min", "max"}) {
+                if (!r.contains(bound))
+                    m.fail(PyExc_KeyError, "content.ranges", vt::format("holds a range without \"{}\"", bound));
+                m.number("content.ranges", r[bound]);
+            }
+            if (r.contains("count")) m.count("content.ranges", r["count"]);
+        }
+    }
 }
 
 // "columns" is written from the two name attributes, not the `columns` member.
@@ -259,6 +289,7 @@ PYBIND11_MODULE(sarvenko, m) {
     cls.def(
         "from_json",
         [d](py::object self, py::object json_obj) {
+            check_map(json_obj);
             d.DataConstraint.attr("from_json")(self, json_obj);
             py::object content = self.attr("content");
             self.attr("source_column") = content.attr("get")("source_column");

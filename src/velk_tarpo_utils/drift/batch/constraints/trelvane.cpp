@@ -15,6 +15,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -151,9 +152,10 @@ void learn(const Deps &d, py::object self, py::object column, py::object trainin
     std::vector<py::tuple> bounds;
     for (size_t i = 0; i + 1 < splits.size(); ++i) bounds.push_back(py::make_tuple(splits[i], splits[i + 1]));
 
-    py::object counted = training_data.attr("groupBy")(bucket_col).attr("count")();
-    py::object pdf = counted.attr("filter")(counted[bucket_col].attr("isNotNull")())
-                         .attr("sort")(bucket_col)
+    py::object bucket = vt::spark_col(bucket_col);
+    py::object counted = training_data.attr("groupBy")(bucket).attr("count")();
+    py::object pdf = counted.attr("filter")(bucket.attr("isNotNull")())
+                         .attr("sort")(bucket)
                          .attr("toPandas")();
     py::list indices = pdf[bucket_col].attr("tolist")();
     py::list counts = pdf["count"].attr("tolist")();
@@ -177,8 +179,9 @@ void learn(const Deps &d, py::object self, py::object column, py::object trainin
 }
 
 void check(const Deps &d, py::object self, py::object payload, py::object result_df) {
+    vt::check_frames(payload, result_df);
     py::object id = self.attr("id");
-    py::object column_name = py::list(self.attr("columns"))[0];
+    py::str column_name = vt::column_name(py::list(self.attr("columns"))[0], id);
     auto keys = read_ranges(self.attr("content")["ranges"]);
 
     py::list rebuilt;
@@ -204,10 +207,10 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     }
 
     // The payload column is looked up before the result column is touched.
-    py::object series = payload[column_name];
+    py::object series = vt::payload_column(payload, column_name);
     std::vector<char> inside;
     if (!limits.empty()) {
-        ContiguousDoubles values(vt::float_values(series));
+        ContiguousDoubles values(vt::number_values(series, column_name));
         const size_t n = static_cast<size_t>(values.shape(0));
         inside.assign(n, 0);
         const double *x = values.data();
@@ -230,6 +233,28 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     // Rows matched by label through pandas.
     if (!limits.empty()) result_df[id] = entry | vt::bool_series(inside, index);
     result_df[id] = py::object(result_df[id]).attr("__invert__")();
+}
+
+// A stored map must hold "ranges": a map from a finite number (or its text) to a row count.
+void check_map(const py::object &json_obj) {
+    vt::MapCheck m(json_obj, 1);
+    py::dict ranges = m.dict("content.ranges", m.required("ranges"));
+    py::object to_float = py::module_::import("builtins").attr("float");
+    for (auto kv : ranges) {
+        m.count("content.ranges", kv.second);
+        py::object k;
+        if (PyBool_Check(kv.first.ptr()) || PyComplex_Check(kv.first.ptr()))
+            m.fail(PyExc_TypeError, "content.ranges", vt::format("has key {!r}, which is not a number", kv.first));
+        if (key_as_int(kv.first, k)) continue;
+        double v;
+        try {
+            v = to_float(kv.first).cast<double>();
+        } catch (py::error_already_set &) {
+            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {!r}, which is not a number", kv.first));
+        }
+        if (!std::isfinite(v))
+            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {!r}, which is not a finite number", kv.first));
+    }
 }
 
 py::dict to_json(py::object self) { return vt::batch_constraint_map(self, self.attr("columns")); }
@@ -268,7 +293,10 @@ PYBIND11_MODULE(trelvane, m) {
     cls.def("to_json", &to_json, "self"_a);
     cls.def(
         "from_json",
-        [d](py::object self, py::object json_obj) { d.DataConstraint.attr("from_json")(self, json_obj); },
+        [d](py::object self, py::object json_obj) {
+            check_map(json_obj);
+            d.DataConstraint.attr("from_json")(self, json_obj);
+        },
         "self"_a, "json_obj"_a);
     cls.finish();
 }

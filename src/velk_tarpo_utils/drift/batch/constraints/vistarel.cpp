@@ -8,6 +8,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
 
@@ -72,9 +73,10 @@ PYBIND11_MODULE(vistarel, m) {
     cls.def(
         "_check_violations",
         [](py::object self, py::object payload, py::object result_df) {
+            vt::check_frames(payload, result_df);
             py::object frequencies = self.attr("content")[kFrequencies];
-            py::object column_name = self.attr("columns")[py::int_(0)];
-            py::object values = payload[column_name];
+            py::object id = self.attr("id");
+            py::object values = vt::payload_column(payload, vt::column_name(py::list(self.attr("columns"))[0], id));
 
             std::vector<char> flags = violations(frequencies, values);
             py::object index = payload.attr("index");
@@ -88,7 +90,16 @@ PYBIND11_MODULE(vistarel, m) {
         "self"_a);
 
     cls.def(
-        "from_json", [base](py::object self, py::object json_obj) { base.attr("from_json")(self, json_obj); },
+        "from_json",
+        [base](py::object self, py::object json_obj) {
+            // "frequency_distribution": a map from category key to row count.
+            vt::MapCheck m(json_obj, 1);
+            for (auto kv : m.dict("content.frequency_distribution", m.required(kFrequencies))) {
+                m.label("content.frequency_distribution", kv.first);
+                m.count("content.frequency_distribution", kv.second);
+            }
+            base.attr("from_json")(self, json_obj);
+        },
         "self"_a, "json_obj"_a);
 
     cls.finish();
