@@ -240,6 +240,9 @@ class Chaos:
     def __eq__(self, other):
         return isinstance(other, Chaos) and other.i == self.i
 
+    def __str__(self):
+        return "c{}".format(self.i)
+
 
 def catcat_learner():
     return UnifiedConstraintLearner(
@@ -261,7 +264,7 @@ def test_categories_that_compare_inconsistently():
     rows = [(Chaos(i % 300), Chaos(i % 7)) for i in range(3000)]
     (partial,) = catcat_learner()(rows)
     counts = partial["duvrasko"]["src_unique_counts"]
-    assert sorted(c.i for c in counts) == list(range(300)) and set(counts.values()) == {10}
+    assert sorted(counts) == sorted("c{}".format(i) for i in range(300)) and set(counts.values()) == {10}
     joint = partial["duvrasko"]["actual_joint_counts"]
     assert sum(sum(t.values()) for t in joint.values()) == 3000
 

@@ -718,25 +718,36 @@ def test_feature_names_like_working_columns(spark, mode):
     assert run["learner"].training_data.select("summary_buckets").distinct().count() == 10
 
 
-def test_feature_named_like_a_bucket_column_of_another(spark):
-    df = spark.createDataFrame([(float(i), float(i % 7)) for i in range(100)], "x double, x_buckets double")
-    lr = DataConstraintLearner(df, ["x", "x_buckets"], [], Callback())
-    with pytest.raises(ValueError, match="^Feature 'x_buckets' has the name of the bucket column of feature 'x'"):
-        lr.learn_constraints(False, 0.5, 10, 1.0, 0.01)
+@pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
+@pytest.mark.parametrize("other_type", ["string", "double"])
+def test_feature_named_like_a_bucket_column_of_another(spark, mode, other_type):
+    rows = [(float(i * 3 % 100), "k{}".format(i % 3) if other_type == "string" else float(i % 7), "c{}".format(i % 2))
+            for i in range(300)]
+    categorical = ["c"] + (["x_buckets"] if other_type == "string" else [])
+    sets = {}
+    for other in ("x_buckets", "w"):
+        schema = "x double, `{}` {}, c string".format(other, other_type)
+        run = learned(spark, mode, ["x", other, "c"], [n if n != "x_buckets" else other for n in categorical],
+                      (True, 0.5, 100, 1.0, 0.01), rows=rows, schema=schema)
+        text = json.dumps([{k: v for k, v in c.to_json().items() if k != "id"} for c in run["set"].constraints.values()])
+        sets[other] = json.loads(text.replace('"w"', '"x_buckets"'))
+    assert sets["x_buckets"] == sets["w"]  # learned as under any other name
+    assert {tuple(c["columns"]) for c in sets["w"]} >= {("x",), ("x_buckets",), ("c", "x")}
 
 
 @pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
-@pytest.mark.parametrize("args,kwargs", [
-    ((True, "0.5", 10, 1.0, 0.01), {}),
-    ((True, 0.5, 10, 1.0, None), {}),
-    ((True, 0.5, 10, 1.0), {}),
-    ((True, 0.5, 10, 1.0, 0.01, [], "extra"), {}),
-    ((True, 0.5, 10, 1.0, 0.01), {"overrides": []}),
+@pytest.mark.parametrize("args,kwargs,error", [
+    ((True, "0.5", 10, 1.0, 0.01), {}, ValueError),  # as a threshold out of range
+    ((True, None, 10, 1.0, 0.01), {}, ValueError),
+    ((True, 0.5, 10, 1.0, None), {}, TypeError),
+    ((True, 0.5, 10, 1.0), {}, TypeError),
+    ((True, 0.5, 10, 1.0, 0.01, [], "extra"), {}, TypeError),
+    ((True, 0.5, 10, 1.0, 0.01), {"overrides": []}, TypeError),
 ])
-def test_bad_arguments_are_refused_before_any_work(mode, args, kwargs):
+def test_bad_arguments_are_refused_before_any_work(mode, args, kwargs, error):
     callback = Callback()
     lr = DataConstraintLearner("not a frame", ["x"], [], callback)
-    with pytest.raises(TypeError):
+    with pytest.raises(error):
         getattr(lr, mode)(*args, **kwargs)
     assert callback.calls == [] and not hasattr(lr, "summary_df")
 

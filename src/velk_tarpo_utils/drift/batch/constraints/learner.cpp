@@ -27,6 +27,8 @@ const char *const FREQUENCY_ALIAS = "__vt_learner_frequency__";
 const char *const SUMMARY_ALIAS = "__vt_learner_col_{}__";
 const char *const BUCKET_IN = "__vt_learner_bucket_in__";
 const char *const BUCKET_OUT = "__vt_learner_bucket_out__";
+const char *const HELD_BUCKETS = "__vt_learner_buckets_of__{}";  // buckets whose name a feature has
+const char *const STAND_IN = "__vt_learner_column__";  // name a learning call reads them under
 
 // Rows of one chunk of the partition function.
 const long long CHUNK_ROWS = 10000;
@@ -267,6 +269,13 @@ py::list split_pairs(const py::object &splits) {
     return pairs;
 }
 
+// The frame column that holds the buckets of feature `name`: "{name}_buckets",
+// or, when a feature has that name, a reserved one (the feature keeps its own).
+py::str frame_bucket_column(const py::object &features, const py::handle &name) {
+    py::str out = vt::format("{}_buckets", name);
+    return features.contains(out) ? py::str(vt::format(HELD_BUCKETS, name)) : out;
+}
+
 Prelude run_prelude(py::object self, double categorical_unique_threshold, const py::object &max_distinct_categories,
                     const py::object &max_ranges_modifier, double tail_discard_threshold, bool single_pass) {
     // 1 to 3: summary table, status, new constraint set
@@ -311,18 +320,14 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
         py::object frame = self.attr("training_data");
         py::object present = frame.attr("columns");
         for (auto &entry : bucketed) {
-            py::str out = vt::format("{}_buckets", entry.first);
-            if (features.contains(out))
-                throw py::value_error(vt::format("Feature '{}' has the name of the bucket column of feature '{}'; "
-                                                 "rename one of them to learn constraints for both",
-                                                 out, entry.first)
-                                          .cast<std::string>());
+            py::str out = frame_bucket_column(features, entry.first);
             if (present.contains(out)) frame = frame.attr("drop")(out);
         }
         self.attr("training_data") = frame;
         for (auto &entry : bucketed) {
             py::object name = entry.first, column = entry.second;
             py::str out = vt::format("{}_buckets", name);
+            py::str held = frame_bucket_column(self.attr("feature_columns"), name);
             // Bucketizer resolves its input by a name that may not hold dots: it reads a
             // copy of the column under a reserved name, and its output is renamed.
             py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
@@ -330,7 +335,7 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
                                                "outputCol"_a = BUCKET_OUT, "handleInvalid"_a = "keep");
             py::object frame = self.attr("training_data").attr("withColumn")(BUCKET_IN, vt::spark_col(name));
             frame = bucketizer.attr("transform")(frame).attr("drop")(BUCKET_IN);
-            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, out);
+            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, held);
             if (single_pass) {
                 p.bucket_columns.append(out);
                 p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
@@ -456,9 +461,26 @@ void learn_single_columns(py::object self, const py::list &columns, const char *
     callback("status"_a = vt::format(status, total, total));
 }
 
+// When the buckets of `column` are held under a reserved name (a feature has the
+// name of its bucket column), a learning call reads them through a stand-in
+// description named STAND_IN on a frame that holds them as "STAND_IN_buckets";
+// the names are put right afterwards. Returns the description and frame to use.
+std::pair<py::object, py::object> bucket_reading(const py::object &column, const py::object &frame) {
+    py::str held = vt::format(HELD_BUCKETS, column.attr("name"));
+    if (!frame.attr("columns").contains(held)) return {column, frame};
+    py::object stand_in = py::module_::import("copy").attr("copy")(column);
+    stand_in.attr("name") = STAND_IN;
+    return {stand_in, frame.attr("withColumn")(vt::format("{}_buckets", STAND_IN), vt::spark_col(held))};
+}
+
 py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
     if (!vt::truthy(is_learn_constraint)) return constraint;
-    constraint.attr("learn_constraints")(column, self.attr("training_data"));
+    auto reading = bucket_reading(column, self.attr("training_data"));
+    constraint.attr("learn_constraints")(reading.first, reading.second);
+    if (!reading.first.is(column)) {
+        constraint.attr("columns") = py::list(py::make_tuple(column.attr("name")));
+        constraint.attr("generate_id")();
+    }
     self.attr("constraint_set").attr("add_ctr")(constraint);
     return constraint;
 }
@@ -482,9 +504,17 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
                       py::object total_rows, py::object is_learn_constraint) {
     if (!vt::truthy(is_learn_constraint)) return constraint;
     py::object columns = self.attr("constraint_set").attr("columns");
-    constraint.attr("learn_constraints")("source_column"_a = columns[src_col], "target_column"_a = columns[tgt_col],
-                                         "training_data"_a = self.attr("training_data"),
-                                         "total_rows"_a = total_rows);
+    py::object target = columns[tgt_col];
+    auto reading = bucket_reading(target, self.attr("training_data"));
+    constraint.attr("learn_constraints")("source_column"_a = columns[src_col], "target_column"_a = reading.first,
+                                         "training_data"_a = reading.second, "total_rows"_a = total_rows);
+    if (!reading.first.is(target)) {
+        py::object name = target.attr("name");
+        constraint.attr("target_column") = name;
+        constraint.attr("content")["target_column"] = name;
+        constraint.attr("columns") = py::list(py::make_tuple(constraint.attr("source_column"), name));
+        constraint.attr("generate_id")();
+    }
     self.attr("constraint_set").attr("add_ctr")(constraint);
     return constraint;
 }
@@ -705,23 +735,40 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     info("Calling partition function and collecting results: Start, {}.", vt::iso_now());
+    py::list selected;
+    for (py::handle name : self.attr("feature_columns"))
+        if (!selected.contains(name)) selected.append(name);
+    size_t n_features = selected.size();
+    selected = py::list();
+    for (py::handle name : columns) {
+        if (selected.size() < n_features) {
+            selected.append(vt::spark_col(name));
+            continue;
+        }
+        // a bucket column: held under a reserved name when a feature has its name
+        py::object column = py::reinterpret_borrow<py::object>(name);
+        for (py::handle key : buckets) {
+            py::str held = vt::format(HELD_BUCKETS, key);
+            if (vt::format("{}_buckets", key).equal(name) && training_data.attr("columns").contains(held))
+                column = held;
+        }
+        selected.append(vt::spark_col(column).attr("alias")(name));
+    }
     // Each partition's partial results are added up on its executor, so the
     // collect brings one set per partition. A frame of fewer partitions than
     // Spark runs tasks at once (read from a few files, say) is spread over all of
     // them first when it holds at least a chunk of rows per task.
-    py::list names;
-    for (py::handle name : columns) names.append(vt::spark_col(name));
-    py::object selected = training_data.attr("select")(names);
+    py::object frame = training_data.attr("select")(selected);
     long long parallelism =
         training_data.attr("sparkSession").attr("sparkContext").attr("defaultParallelism").cast<long long>();
-    if (selected.attr("rdd").attr("getNumPartitions")().cast<long long>() < parallelism &&
+    if (frame.attr("rdd").attr("getNumPartitions")().cast<long long>() < parallelism &&
         estimated_rows(constraint_set) >= CHUNK_ROWS * parallelism)
-        selected = selected.attr("repartition")(parallelism);
+        frame = frame.attr("repartition")(parallelism);
     const char *morvane = "velk_tarpo_utils.drift.batch.constraints.morvane";
     py::object function = unified;
     if (py::type::of(unified).is(vt::import_attr(morvane, "UnifiedConstraintLearner")))
         function = vt::import_attr(morvane, "PartitionCombiner")(unified);
-    py::object result = selected.attr("rdd").attr("mapPartitions")(function).attr("collect")();
+    py::object result = frame.attr("rdd").attr("mapPartitions")(function).attr("collect")();
     vt::logf(g->logger, vt::DEBUG, "Collected result: {}", result);
     info("Calling partition function and collecting results: Complete, {}.", vt::iso_now());
 

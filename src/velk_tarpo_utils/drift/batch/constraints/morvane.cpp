@@ -82,12 +82,15 @@ py::dict expect_dict(const py::handle &obj, const char *what) {
     return py::reinterpret_borrow<py::dict>(obj);
 }
 
-// Position of every name of `columns` (the first one when a name repeats).
-py::dict column_positions(const py::handle &columns) {
+// Position of every name of `columns`: the first one when a name repeats, or
+// the last one (`last`). Bucket columns come after the features, so a feature
+// that has the name of a bucket column is read at its first position and the
+// bucket column at its last.
+py::dict column_positions(const py::handle &columns, bool last = false) {
     py::dict pos;
     Py_ssize_t i = 0;
     for (py::handle name : columns) {
-        if (!pos.contains(name)) pos[name] = py::int_(i);
+        if (last || !pos.contains(name)) pos[name] = py::int_(i);
         ++i;
     }
     return pos;
@@ -445,6 +448,7 @@ private:
     void prepare() {
         py::object columns = self_.attr("columns");
         py::dict positions = column_positions(columns);
+        py::dict bucket_positions = column_positions(columns, true);
         ncols_ = static_cast<Py_ssize_t>(py::len(columns));
 
         bucket_columns_ = self_.attr("bucket_columns");
@@ -454,7 +458,7 @@ private:
             if (!bucket_index.contains(b)) {
                 BucketReader r;
                 r.name = py::reinterpret_borrow<py::object>(b);
-                r.pos = position_of(positions, b);
+                r.pos = position_of(bucket_positions, b);
                 bucket_index[b] = py::int_(buckets_.size());
                 buckets_.push_back(std::move(r));
             }
