@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fair import best_time, c_loops, ptr, report, text_flags  # noqa: E402
+from fair import best_time, c_loops, into_result, ptr, report, text_flags  # noqa: E402
 
 from velk_tarpo_utils.drift.batch.constraints.duvrasko import CatCatDistributionConstraint  # noqa: E402
 from velk_tarpo_utils.drift.batch.constraints.vistarel import CategoricalDistributionConstraint  # noqa: E402
@@ -98,7 +98,7 @@ def compare(label, ctr, payload, fair, ceiling=None):
     if not np.array_equal(got, expected):
         raise SystemExit("{}: native and fair flags differ ({} rows)".format(label, int((got != expected).sum())))
     native_s, _ = best_time(lambda: native(ctr, payload))
-    fair_s, _ = best_time(lambda: fair(ctr, payload))
+    fair_s, _ = best_time(lambda: into_result(fair)(ctr, payload))
     ceiling_s = None
     run = ceiling(ctr, payload) if ceiling else None
     if run is not None:

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fair import best_time, c_loops, distinct_texts, inside_intervals, numeric_values, ptr, report  # noqa: E402
+from fair import best_time, c_loops, into_result, distinct_texts, inside_intervals, numeric_values, ptr, report  # noqa: E402
 
 from velk_tarpo_utils.drift.batch.constraints.halvrin import Range, merge_ranges  # noqa: E402
 from velk_tarpo_utils.drift.batch.constraints.sarvenko import CategoricalNumericRangeConstraint  # noqa: E402
@@ -72,7 +72,9 @@ def fair_cat_num(constraint, payload):
 
 
 def native(constraint, payload):
-    return constraint.check_violations(payload)[constraint.id].to_numpy(dtype=bool)
+    result = pd.DataFrame({constraint.id: False}, index=payload.index)
+    constraint._check_violations(payload, result)
+    return result[constraint.id].to_numpy(dtype=bool)
 
 
 def ceiling_numeric(constraint, payload):
@@ -98,7 +100,7 @@ def compare(label, constraint, payload, fair, ceiling=None):
     if not np.array_equal(got, expected):
         raise SystemExit("{}: native and fair flags differ ({} rows)".format(label, int((got != expected).sum())))
     native_s, _ = best_time(lambda: native(constraint, payload))
-    fair_s, _ = best_time(lambda: fair(constraint, payload))
+    fair_s, _ = best_time(lambda: into_result(fair)(constraint, payload))
     ceiling_s = None
     if ceiling is not None:
         run = ceiling(constraint, payload)

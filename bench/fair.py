@@ -125,3 +125,13 @@ def text_flags(column, keys):
     keys = list(keys)
     allowed = texts.isin(keys) | second.isin(keys)
     return ~allowed[codes]
+
+
+def into_result(fair):
+    """The fair form as a check runs it: a result frame over the payload's rows
+    whose column (the constraint's id) receives the flags."""
+    def run(ctr, payload):
+        result = pd.DataFrame({ctr.id: False}, index=payload.index)
+        result[ctr.id] = result[ctr.id].to_numpy() | fair(ctr, payload)
+        return result[ctr.id].to_numpy(dtype=bool)
+    return run
