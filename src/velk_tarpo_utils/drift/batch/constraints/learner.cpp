@@ -30,6 +30,8 @@ const char *const BUCKET_OUT = "__vt_learner_bucket_out__";
 const char *const HELD_BUCKETS = "__vt_learner_buckets_of__{}";  // buckets whose name a feature has
 const char *const STAND_IN = "__vt_learner_column__";  // name a learning call reads them under
 
+const char *const COLUMN_MODULE = "velk_tarpo_utils.drift.batch.constraints.column";
+
 // Rows of one chunk of the partition function.
 const long long CHUNK_ROWS = 10000;
 
@@ -180,6 +182,23 @@ void validate_params(py::object /*self*/, py::object categorical_unique_threshol
         throw py::value_error("max_distinct_categories must be greater than 0");
 }
 
+// Why a categorical column with `recorded` distinct values is not learned from,
+// or None.
+py::object skip_reason(const py::object &recorded, const py::object &total_rows, double categorical_unique_threshold,
+                       const py::object &max_distinct_categories) {
+    const char *advice = " Try to reduce the number of unique values in the column or ";
+    py::object ratio = recorded / total_rows;
+    if (ratio > py::float_(categorical_unique_threshold))
+        return vt::format("The number of unique values[{}] is too high for total count [{}].{}"
+                          "increase the categorical_unique_threshold [{}].",
+                          recorded, total_rows, advice, py::float_(categorical_unique_threshold));
+    if (recorded > max_distinct_categories)
+        return vt::format("The number of unique values[{}] is too high.{}"
+                          "increase the max_distinct_categories [{}].",
+                          recorded, advice, max_distinct_categories);
+    return py::none();
+}
+
 void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold_arg,
                    py::object max_distinct_categories, py::object max_ranges_modifier,
                    double tail_discard_threshold) {
@@ -207,14 +226,40 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     double log_rows = bound("np").attr("log2")(total_rows).cast<double>();
     py::int_ discrete_limit(5 * static_cast<long long>(std::nearbyint(log_rows)));
 
-    for (py::handle name_h : features) {
-        py::object name = py::reinterpret_borrow<py::object>(name_h);
+    auto type_of = [&](const py::object &name) {
+        if (categorical.contains(name)) return column_type("CATEGORICAL");
+        return py::object(approx[name]) <= discrete_limit ? column_type("NUMERIC_DISCRETE")
+                                                          : column_type("NUMERIC_CONTINUOUS");
+    };
+    auto recorded_of = [&](const py::object &name) {
         py::object raw = approx[name];
-        py::object type, summary = py::none();
-        if (categorical.contains(name)) {
-            type = column_type("CATEGORICAL");
-        } else {
-            type = raw <= discrete_limit ? column_type("NUMERIC_DISCRETE") : column_type("NUMERIC_CONTINUOUS");
+        return raw > py::int_(1) ? raw : py::int_(1);
+    };
+    // The value counts of the categorical and discrete columns learned from are
+    // counted in one Spark job, when the first of them is reached (its parameters
+    // checked): those of it and of every later one that holds texts, numbers or
+    // truth values.
+    py::dict grouped;
+    bool grouped_counted = false;
+    auto count_groups_from = [&](size_t first) {
+        grouped_counted = true;
+        py::list names;
+        for (size_t i = first; i < features.size(); ++i) {
+            py::object name = features[i];
+            if (!is_categorical_type(type_of(name))) continue;
+            if (!skip_reason(recorded_of(name), total_rows, categorical_unique_threshold, max_distinct_categories)
+                     .is_none())
+                continue;
+            if (!vt::import_attr(COLUMN_MODULE, "plain_typed")(training_data, name).cast<bool>()) continue;
+            names.append(name);
+        }
+        if (py::len(names) > 1) grouped = vt::import_attr(COLUMN_MODULE, "grouped_value_counts")(training_data, names);
+    };
+
+    for (size_t position = 0; position < features.size(); ++position) {
+        py::object name = features[position];
+        py::object type = type_of(name), summary = py::none();
+        if (!categorical.contains(name)) {
             summary = self.attr("summary_df")[name];
             // a feature named twice has two equal columns: take the first
             if (py::isinstance(summary, bound("pd").attr("DataFrame")))
@@ -222,23 +267,13 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
         }
         py::object column = bound("DataColumn")(name, type);
         column.attr("summary") = summary;
-        py::object recorded = raw > py::int_(1) ? raw : py::int_(1);
+        py::object recorded = recorded_of(name);
         column.attr("approx_count_distinct") = recorded;
 
         if (is_categorical_type(type)) {
             self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold_arg, max_distinct_categories);
-            const char *advice = " Try to reduce the number of unique values in the column or ";
-            py::object ratio = recorded / total_rows;
-            py::object reason = py::none();
-            if (ratio > py::float_(categorical_unique_threshold)) {
-                reason = vt::format("The number of unique values[{}] is too high for total count [{}].{}"
-                                    "increase the categorical_unique_threshold [{}].",
-                                    recorded, total_rows, advice, py::float_(categorical_unique_threshold));
-            } else if (recorded > max_distinct_categories) {
-                reason = vt::format("The number of unique values[{}] is too high.{}"
-                                    "increase the max_distinct_categories [{}].",
-                                    recorded, advice, max_distinct_categories);
-            }
+            py::object reason = skip_reason(recorded, total_rows, categorical_unique_threshold, max_distinct_categories);
+            if (reason.is_none() && !grouped_counted) count_groups_from(position);
             if (!reason.is_none()) {
                 column.attr("skip_learning") = true;
                 column.attr("skip_learning_reason") = reason;
@@ -248,7 +283,11 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
 
         callback(vt::format(STATUS_COLUMN, column.attr("name")));
         py::object max_bins = bound("get_max_bins_for_column")(column.attr("name"), approx, max_ranges_modifier);
-        column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold));
+        if (grouped.contains(name))
+            column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold),
+                                         "grouped"_a = grouped[name]);
+        else
+            column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold));
         constraint_set.attr("add_cl")(column);
     }
     callback("status"_a = STATUS_COLUMNS_DONE);
