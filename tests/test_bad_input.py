@@ -76,6 +76,7 @@ PAYLOAD = pd.DataFrame({"c": ["a", "b", "a"], "x": [5.0, 50.0, 50.0], "e": ["y",
     ("trelvane", "content.ranges.inf", 1, ValueError, "'inf', which is not a finite number"),
     ("trelvane", "content.ranges.nan", 1, ValueError, "'nan', which is not a finite number"),
     ("trelvane", "content.ranges.ten", 1, ValueError, "'ten', which is not a number"),
+    ("trelvane", "content.ranges.1\ud800", 1, ValueError, "cannot be encoded"),
     ("trelvane", "columns", "age", TypeError, '"columns" must be a list of 1'),
     ("trelvane", "columns", ["x", "y"], TypeError, '"columns" must be a list of 1'),
     ("trelvane", "columns", [True], TypeError, '"columns" must hold texts'),
@@ -185,9 +186,11 @@ def test_duplicated_or_multiindex_columns(kind, payload, match):
         loaded(kind).check_violations(payload)
 
 
-def test_key_that_cannot_be_encoded_after_loading():
-    ctr = loaded("vistarel")
-    ctr.content["frequency_distribution"]["\udcff"] = 1
+@pytest.mark.parametrize("kind,entry", [
+    ("vistarel", "frequency_distribution"), ("trelvane", "ranges"), ("sarvenko", "ranges")])
+def test_key_that_cannot_be_encoded_after_loading(kind, entry):
+    ctr = loaded(kind)
+    ctr.content[entry]["1\udcff"] = [] if kind == "sarvenko" else 1
     with pytest.raises(ValueError, match="cannot be encoded as UTF-8"):
         ctr.check_violations(PAYLOAD)
 
@@ -291,3 +294,11 @@ def test_negative_zero_is_its_own_category_whatever_comes_first(values, keys, ex
     elif expected == "the 0.0 rows":
         expected = [str(v) == "0.0" for v in values]
     assert ctr.check_violations(payload)["v"].tolist() == expected
+
+
+def test_merge_of_ranges_whose_bounds_do_not_order():
+    from velk_tarpo_utils.drift.batch.constraints.halvrin import Range, merge_ranges
+
+    ranges = [Range((v, 3.0), 1) for v in [float("nan"), 1.0, 5.0, float("nan"), 2.0] * 40]
+    assert sum(r.count for r in merge_ranges(ranges)) == 200  # every range lands somewhere
+    assert [r.min for r in ranges[:3]][1:] == [1.0, 5.0]  # the input is not reordered

@@ -1,6 +1,5 @@
 #include "vt/intervals.hpp"
 
-#include <algorithm>
 
 namespace vt {
 
@@ -41,11 +40,14 @@ std::vector<Interval> merge_intervals(const std::vector<Interval> &in, const py:
     py::object threshold = py::reinterpret_borrow<py::object>(buffer) * (global_max - global_min);
     if (is_integer) threshold = py::module_::import("math").attr("ceil")(threshold);
 
+    // Python's own stable sort: safe whatever the bounds' comparisons answer (NaN).
+    py::list mins;
+    for (const auto &r : in) mins.append(r.min);
+    py::object builtins = py::module_::import("builtins");
+    py::list order = builtins.attr("sorted")(builtins.attr("range")(in.size()), py::arg("key") = mins.attr("__getitem__"));
     std::vector<const Interval *> sorted;
     sorted.reserve(in.size());
-    for (const auto &r : in) sorted.push_back(&r);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Interval *a, const Interval *b) { return less(a->min, b->min); });
+    for (py::handle i : order) sorted.push_back(&in.at(i.cast<size_t>()));
 
     for (const Interval *r : sorted) {
         if (result.empty() || !intervals_close(result.back(), *r, threshold)) {

@@ -39,7 +39,7 @@ void check_frames(const py::object &payload, const py::object &result_df) {
 
 py::str column_name(const py::handle &name, const py::handle &id) {
     if (!PyUnicode_Check(name.ptr()))
-        throw py::type_error(py::str("Column names of constraint {} must be texts, got {!r}")
+        throw py::type_error(py::str("Column names of constraint {!r} must be texts, got {!r}")
                                  .attr("format")(id, name)
                                  .cast<std::string>());
     return py::reinterpret_borrow<py::str>(name);

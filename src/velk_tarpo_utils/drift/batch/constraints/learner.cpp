@@ -505,6 +505,7 @@ void learn_single_columns(py::object self, const py::list &columns, const char *
 // description named STAND_IN on a frame that holds them as "STAND_IN_buckets";
 // the names are put right afterwards. Returns the description and frame to use.
 std::pair<py::object, py::object> bucket_reading(const py::object &column, const py::object &frame) {
+    if (!py::isinstance(frame, py::module_::import("pyspark.sql").attr("DataFrame"))) return {column, frame};
     py::str held = vt::format(HELD_BUCKETS, column.attr("name"));
     if (!frame.attr("columns").contains(held)) return {column, frame};
     py::object stand_in = py::module_::import("copy").attr("copy")(column);

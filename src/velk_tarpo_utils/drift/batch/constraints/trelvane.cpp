@@ -47,7 +47,7 @@ bool key_as_int(const py::handle &key, py::object &out) {
         return true;
     }
     if (PyUnicode_Check(k)) {
-        std::string s = py::str(key).attr("strip")().cast<std::string>();
+        std::string s = vt::utf8(py::str(key).attr("strip")(), "Range key");
         size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
         if (i >= s.size()) return false;
         for (size_t j = i; j < s.size(); ++j)
@@ -242,6 +242,7 @@ void check_map(const py::object &json_obj) {
     py::object to_float = py::module_::import("builtins").attr("float");
     for (auto kv : ranges) {
         m.count("content.ranges", kv.second);
+        if (PyUnicode_Check(kv.first.ptr())) m.text("content.ranges", kv.first);
         py::object k;
         if (PyBool_Check(kv.first.ptr()) || PyComplex_Check(kv.first.ptr()))
             m.fail(PyExc_TypeError, "content.ranges", vt::format("has key {!r}, which is not a number", kv.first));
