@@ -362,19 +362,30 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
             py::str out = frame_bucket_column(features, entry.first);
             if (present.contains(out)) frame = frame.attr("drop")(out);
         }
-        self.attr("training_data") = frame;
+        // One Bucketizer over all columns, in three projections of the frame (a
+        // projection per column makes Spark analyse an ever deeper plan). It
+        // resolves its inputs by names that may not hold dots: it reads copies of
+        // the columns under reserved names, and its outputs are renamed.
+        py::dict inputs, renamed;
+        py::list in_cols, out_cols, splits_array, scratch;
+        for (size_t i = 0; i < bucketed.size(); ++i) {
+            py::str in = vt::format("{}{}", BUCKET_IN, i), out = vt::format("{}{}", BUCKET_OUT, i);
+            inputs[in] = vt::spark_col(bucketed[i].first);
+            in_cols.append(in);
+            out_cols.append(out);
+            splits_array.append(bucketed[i].second.attr("splits"));
+            renamed[frame_bucket_column(features, bucketed[i].first)] = vt::spark_col(out);
+            scratch.append(in);
+            scratch.append(out);
+        }
+        py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
+        py::object bucketizer = Bucketizer("splitsArray"_a = splits_array, "inputCols"_a = in_cols,
+                                           "outputCols"_a = out_cols, "handleInvalid"_a = "keep");
+        frame = bucketizer.attr("transform")(frame.attr("withColumns")(inputs));
+        self.attr("training_data") = frame.attr("withColumns")(renamed).attr("drop")(*scratch);
         for (auto &entry : bucketed) {
             py::object name = entry.first, column = entry.second;
             py::str out = vt::format("{}_buckets", name);
-            py::str held = frame_bucket_column(self.attr("feature_columns"), name);
-            // Bucketizer resolves its input by a name that may not hold dots: it reads a
-            // copy of the column under a reserved name, and its output is renamed.
-            py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
-            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = BUCKET_IN,
-                                               "outputCol"_a = BUCKET_OUT, "handleInvalid"_a = "keep");
-            py::object frame = self.attr("training_data").attr("withColumn")(BUCKET_IN, vt::spark_col(name));
-            frame = bucketizer.attr("transform")(frame).attr("drop")(BUCKET_IN);
-            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, held);
             if (single_pass) {
                 p.bucket_columns.append(out);
                 p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
