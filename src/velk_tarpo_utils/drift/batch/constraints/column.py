@@ -16,6 +16,7 @@ _ROWS = "__vt_stats_rows__"
 _LO = "__vt_stats_min__"
 _HI = "__vt_stats_max__"
 _BRANCH = "__vt_stats_column__"
+_GROUPED_BATCH = 60  # columns per grouping-sets query (its grouping id has 64 bits)
 
 
 def _plain(value):
@@ -76,29 +77,35 @@ def plain_typed(training_data, name):
 
 def grouped_value_counts(training_data, names):
     """Rows per present value of each column of `names` (columns of texts,
-    numbers or truth values, see `plain_typed`), all in one Spark job: one
-    grouped count per column, their union collected at once.
-    Returns {name: [(value, rows), ...]}."""
-    from functools import reduce
+    numbers or truth values, see `plain_typed`), in one Spark job per 60 columns:
+    one grouping-sets query, the frame read once. Returns {name: [(value, rows), ...]}."""
+    import uuid
 
-    from pyspark.sql import functions as F
+    from pyspark.sql.types import DoubleType, FloatType
 
     names = list(dict.fromkeys(names))
-    if not names:
-        return {}
-    typed = [_present_values(training_data, name) for name in names]
-    slots = ["{}{}".format(_VALUE, i) for i in range(len(names))]
-    branches = []
-    for i, (_, col, present) in enumerate(typed):
-        values = [F.col(_VALUE).alias(slot) if j == i else F.lit(None).cast(typed[j][0]).alias(slot)
-                  for j, slot in enumerate(slots)]
-        branches.append(training_data.where(present).groupBy(col.alias(_VALUE))
-                        .agg(F.count(F.lit(1)).alias(_ROWS))
-                        .select(F.lit(i).alias(_BRANCH), *values, F.col(_ROWS)))
     out = {name: [] for name in names}
-    for row in reduce(lambda a, b: a.union(b), branches).collect():
-        i = row[0]
-        out[names[i]].append((row[1 + i], row[-1]))
+    floats = {name for name in names if isinstance(training_data.schema[name].dataType, (FloatType, DoubleType))}
+    spark = training_data.sparkSession
+    view = "__vt_stats_frame_{}".format(uuid.uuid4().hex)
+    training_data.createOrReplaceTempView(view)
+    try:
+        for start in range(0, len(names), _GROUPED_BATCH):
+            batch = names[start:start + _GROUPED_BATCH]
+            quoted = ["`{}`".format(name.replace("`", "``")) for name in batch]
+            query = "SELECT {}, grouping_id() AS {}, count(1) AS {} FROM `{}` GROUP BY GROUPING SETS ({})".format(
+                ", ".join("{} AS {}{}".format(q, _VALUE, i) for i, q in enumerate(quoted)), _BRANCH, _ROWS, view,
+                ", ".join("({})".format(q) for q in quoted))
+            n = len(batch)
+            which = {(2 ** n - 1) ^ (1 << (n - 1 - i)): i for i in range(n)}
+            for row in spark.sql(query).collect():
+                i = which[row[n]]
+                value = row[i]
+                if value is None or (batch[i] in floats and math.isnan(value)):
+                    continue  # no present value
+                out[batch[i]].append((value, row[n + 1]))
+    finally:
+        spark.catalog.dropTempView(view)
     return out
 
 
