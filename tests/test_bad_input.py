@@ -160,6 +160,17 @@ def test_check_refuses_column_names_that_are_not_texts(kind, attr, names):
         ctr.check_violations(PAYLOAD)
 
 
+@pytest.mark.parametrize("kind,columns", [
+    ("trelvane", "x"), ("trelvane", ["x", "c"]), ("vistarel", "c"), ("vistarel", []), ("sarvenko", "cx"),
+    ("sarvenko", ("c", "x")), ("sarvenko", ["c"]),
+])
+def test_check_refuses_columns_that_are_no_list_of_names(kind, columns):
+    ctr = loaded(kind)
+    ctr.columns = columns  # changed after loading
+    with pytest.raises(TypeError, match="must name its columns in a list of"):
+        ctr.check_violations(PAYLOAD)
+
+
 @pytest.mark.parametrize("kind", sorted(KINDS))
 @pytest.mark.parametrize("payload,result,match", [
     (True, None, "payload must be a pandas DataFrame, got bool"),

@@ -45,6 +45,16 @@ py::str column_name(const py::handle &name, const py::handle &id) {
     return py::reinterpret_borrow<py::str>(name);
 }
 
+std::vector<py::str> column_names(const py::handle &columns, size_t n, const py::handle &id) {
+    if (!PyList_Check(columns.ptr()) || static_cast<size_t>(PyList_GET_SIZE(columns.ptr())) != n)
+        throw py::type_error(py::str("Constraint {!r} must name its columns in a list of {}, got {!r}")
+                                 .attr("format")(id, n, columns)
+                                 .cast<std::string>());
+    std::vector<py::str> out;
+    for (py::handle name : columns) out.push_back(column_name(name, id));
+    return out;
+}
+
 py::object payload_column(const py::object &payload, const py::str &name) {
     py::object columns = payload.attr("columns");
     if (py::isinstance(columns, py::module_::import("pandas").attr("MultiIndex")))

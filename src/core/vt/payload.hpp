@@ -104,6 +104,9 @@ void check_frames(const py::object &payload, const py::object &result_df);
 // (`id`) otherwise.
 py::str column_name(const py::handle &name, const py::handle &id);
 
+// The constraint's `columns` (a list of exactly `n` texts), checked as above.
+std::vector<py::str> column_names(const py::handle &columns, size_t n, const py::handle &id);
+
 // The payload's column `name` as one Series. A payload with MultiIndex columns
 // or with `name` more than once is refused with a ValueError; a missing column
 // raises pandas' KeyError.

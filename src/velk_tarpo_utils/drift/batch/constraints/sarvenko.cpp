@@ -164,10 +164,8 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
 void check(const Deps &d, py::object self, py::object payload, py::object result_df) {
     vt::check_frames(payload, result_df);
     py::object id = self.attr("id");
-    py::list columns(self.attr("columns"));
-    if (columns.size() != 2)
-        throw py::value_error(vt::str(vt::format("Constraint {} must name two columns, got {!r}", id, columns)));
-    py::str source_name = vt::column_name(columns[0], id), target_name = vt::column_name(columns[1], id);
+    std::vector<py::str> names = vt::column_names(self.attr("columns"), 2, id);
+    py::str source_name = names[0], target_name = names[1];
     py::object ranges = self.attr("content")["ranges"];
 
     // Everything is read and validated before the result column is written.

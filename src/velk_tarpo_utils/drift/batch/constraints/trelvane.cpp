@@ -181,7 +181,7 @@ void learn(const Deps &d, py::object self, py::object column, py::object trainin
 void check(const Deps &d, py::object self, py::object payload, py::object result_df) {
     vt::check_frames(payload, result_df);
     py::object id = self.attr("id");
-    py::str column_name = vt::column_name(py::list(self.attr("columns"))[0], id);
+    py::str column_name = vt::column_names(self.attr("columns"), 1, id)[0];
     auto keys = read_ranges(self.attr("content")["ranges"]);
 
     py::list rebuilt;

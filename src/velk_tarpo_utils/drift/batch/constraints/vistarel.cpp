@@ -76,7 +76,7 @@ PYBIND11_MODULE(vistarel, m) {
             vt::check_frames(payload, result_df);
             py::object frequencies = self.attr("content")[kFrequencies];
             py::object id = self.attr("id");
-            py::object values = vt::payload_column(payload, vt::column_name(py::list(self.attr("columns"))[0], id));
+            py::object values = vt::payload_column(payload, vt::column_names(self.attr("columns"), 1, id)[0]);
 
             std::vector<char> flags = violations(frequencies, values);
             py::object index = payload.attr("index");
