@@ -812,6 +812,18 @@ private:
     std::unordered_map<uint64_t, std::string> float_texts_;
 };
 
+// The id of `key` in `index` (ids count up from 0 in order of arrival); `added`
+// when the key is new.
+int id_of(py::dict &index, const py::handle &key, bool &added) {
+    PyObject *found = PyDict_GetItemWithError(index.ptr(), key.ptr());
+    if (found) return static_cast<int>(PyLong_AsLong(found));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int id = static_cast<int>(PyDict_Size(index.ptr()));
+    index[key] = py::int_(id);
+    added = true;
+    return id;
+}
+
 void PartitionPass::fold(long long n_rows) {
     ++chunk_no_;
     partition_rows_ += n_rows;
@@ -842,16 +854,9 @@ void PartitionPass::fold(long long n_rows) {
         for (size_t id = 0; id < r.rep.size(); ++id) {
             if (r.kept_ord[id] < 0) continue;
             py::str key(r.rep[id]);
-            PyObject *found = PyDict_GetItemWithError(t.key_slot.ptr(), key.ptr());
-            int slot;
-            if (found) {
-                slot = static_cast<int>(PyLong_AsLong(found));
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                slot = static_cast<int>(py::len(t.keys));
-                t.key_slot[key] = py::int_(slot);
-                t.keys.append(key);
-            }
+            bool added = false;
+            int slot = id_of(t.key_slot, key, added);
+            if (added) t.keys.append(key);
             auto same = std::find_if(t.chunk_keys.begin(), t.chunk_keys.end(),
                                      [slot](const std::pair<int, int> &k) { return k.first == slot; });
             if (same != t.chunk_keys.end())
@@ -909,14 +914,9 @@ void PartitionPass::fold(long long n_rows) {
         long long rank = 0;
         for (int id : order) {
             py::object label = vt::json_label(r.rep[id]);
-            PyObject *found = PyDict_GetItemWithError(t.pid.ptr(), label.ptr());
-            int pid;
-            if (found) {
-                pid = static_cast<int>(PyLong_AsLong(found));
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                pid = static_cast<int>(t.rep.size());
-                t.pid[label] = py::int_(pid);
+            bool added = false;
+            int pid = id_of(t.pid, label, added);
+            if (added) {
                 t.rep.push_back(label);
                 t.count.push_back(0);
                 t.last_chunk.push_back(0);
