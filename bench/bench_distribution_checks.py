@@ -21,16 +21,10 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fair import best_time, c_loops, into_result, ptr, report, text_flags  # noqa: E402
+from fair import c_loops, compare, ptr, text_flags  # noqa: E402
 
 from velk_tarpo_utils.drift.batch.constraints.duvrasko import CatCatDistributionConstraint  # noqa: E402
 from velk_tarpo_utils.drift.batch.constraints.vistarel import CategoricalDistributionConstraint  # noqa: E402
-
-
-def native(ctr, payload):
-    result = pd.DataFrame({ctr.id: False}, index=payload.index)
-    ctr._check_violations(payload, result)
-    return result[ctr.id].to_numpy(dtype=bool)
 
 
 def fair_categorical(ctr, payload):
@@ -90,22 +84,6 @@ def ceiling_catcat(ctr, payload):
         lib.pairs_i64(ptr(xa), ptr(xb), len(xa), ptr(rare), base_a, size_a, base_b, size_b, ptr(out))
         return out.astype(bool)
     return run
-
-
-def compare(label, ctr, payload, fair, ceiling=None):
-    expected = fair(ctr, payload)
-    got = native(ctr, payload)
-    if not np.array_equal(got, expected):
-        raise SystemExit("{}: native and fair flags differ ({} rows)".format(label, int((got != expected).sum())))
-    native_s, _ = best_time(lambda: native(ctr, payload))
-    fair_s, _ = best_time(lambda: into_result(fair)(ctr, payload))
-    ceiling_s = None
-    run = ceiling(ctr, payload) if ceiling else None
-    if run is not None:
-        if not np.array_equal(run(), expected):
-            raise SystemExit("{}: C loop flags differ".format(label))
-        ceiling_s, _ = best_time(run)
-    return report(label, native_s, fair_s, ceiling_s)
 
 
 def categorical_constraint(keys):

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fair import best_time, c_loops, into_result, distinct_texts, inside_intervals, numeric_values, ptr, report  # noqa: E402
+from fair import c_loops, compare, distinct_texts, inside_intervals, numeric_values, ptr  # noqa: E402
 
 from velk_tarpo_utils.drift.batch.constraints.halvrin import Range, merge_ranges  # noqa: E402
 from velk_tarpo_utils.drift.batch.constraints.sarvenko import CategoricalNumericRangeConstraint  # noqa: E402
@@ -71,12 +71,6 @@ def fair_cat_num(constraint, payload):
     return flags
 
 
-def native(constraint, payload):
-    result = pd.DataFrame({constraint.id: False}, index=payload.index)
-    constraint._check_violations(payload, result)
-    return result[constraint.id].to_numpy(dtype=bool)
-
-
 def ceiling_numeric(constraint, payload):
     lib = c_loops()
     column = payload[constraint.columns[0]]
@@ -92,23 +86,6 @@ def ceiling_numeric(constraint, payload):
         fn(ptr(x), len(x), ptr(lowers), ptr(uppers), len(lowers), ptr(out))
         return out.astype(bool)
     return run
-
-
-def compare(label, constraint, payload, fair, ceiling=None):
-    expected = fair(constraint, payload)
-    got = native(constraint, payload)
-    if not np.array_equal(got, expected):
-        raise SystemExit("{}: native and fair flags differ ({} rows)".format(label, int((got != expected).sum())))
-    native_s, _ = best_time(lambda: native(constraint, payload))
-    fair_s, _ = best_time(lambda: into_result(fair)(constraint, payload))
-    ceiling_s = None
-    if ceiling is not None:
-        run = ceiling(constraint, payload)
-        if run is not None:
-            if not np.array_equal(run(), expected):
-                raise SystemExit("{}: C loop flags differ".format(label))
-            ceiling_s, _ = best_time(run)
-    return report(label, native_s, fair_s, ceiling_s)
 
 
 def main():

@@ -135,3 +135,28 @@ def into_result(fair):
         result[ctr.id] = result[ctr.id].to_numpy() | fair(ctr, payload)
         return result[ctr.id].to_numpy(dtype=bool)
     return run
+
+
+def native_flags(ctr, payload):
+    """The native check's flags, written into a new result frame."""
+    result = pd.DataFrame({ctr.id: False}, index=payload.index)
+    ctr._check_violations(payload, result)
+    return result[ctr.id].to_numpy(dtype=bool)
+
+
+def compare(label, ctr, payload, fair, ceiling=None):
+    """Checks that the native check and the fair form (and the C loop, if any)
+    flag the same rows, then times them and prints the ratios."""
+    expected = fair(ctr, payload)
+    got = native_flags(ctr, payload)
+    if not np.array_equal(got, expected):
+        raise SystemExit("{}: native and fair flags differ ({} rows)".format(label, int((got != expected).sum())))
+    native_s, _ = best_time(lambda: native_flags(ctr, payload))
+    fair_s, _ = best_time(lambda: into_result(fair)(ctr, payload))
+    ceiling_s = None
+    run = ceiling(ctr, payload) if ceiling else None
+    if run is not None:
+        if not np.array_equal(run(), expected):
+            raise SystemExit("{}: C loop flags differ".format(label))
+        ceiling_s, _ = best_time(run)
+    return report(label, native_s, fair_s, ceiling_s)

@@ -445,6 +445,22 @@ private:
 
     void fold(long long n_rows);
 
+    // Calls f(source, pair) for every categorical-numeric pair that gives a
+    // partial, in the order of the partials; with `log_missing`, logs each
+    // numeric column whose bucket column is not listed.
+    template <typename F>
+    void each_catnum_pair(bool log_missing, F &&f) {
+        for (auto &src : sources_) {
+            if (src.cat < 0) continue;
+            for (auto &e : src.entries) {
+                if (e.pair >= 0)
+                    f(src, e.pair);
+                else if (log_missing)
+                    vt::logf(names->logger, vt::DEBUG, "{} not found in {}", e.missing, bucket_columns_);
+            }
+        }
+    }
+
     void prepare() {
         py::object columns = self_.attr("columns");
         py::dict positions = column_positions(columns);
@@ -613,16 +629,9 @@ private:
         log_stamp("Numeric Range Constraints: Complete, {}.");
 
         log_stamp("Categorical-Numeric Range Constraints: Start, {}.");
-        for (auto &src : sources_) {
-            if (src.cat < 0) continue;
-            for (auto &e : src.entries) {
-                if (e.pair < 0) {
-                    vt::logf(names->logger, vt::DEBUG, "{} not found in {}", e.missing, bucket_columns_);
-                    continue;
-                }
-                result.append(py::dict("sarvenko"_a = catnum_payload(src, catnum_[e.pair])));
-            }
-        }
+        each_catnum_pair(true, [&](const CatNumSource &src, int pair) {
+            result.append(py::dict("sarvenko"_a = catnum_payload(src, catnum_[pair])));
+        });
         log_stamp("Categorical-Numeric Range Constraints: Complete, {}.");
 
         log_stamp("Categorical-Categorical Distribution Constraints: Start, {}.");
@@ -865,17 +874,11 @@ void PartitionPass::fold(long long n_rows) {
                 t.chunk_keys.emplace_back(slot, static_cast<int>(id));
         }
     }
-    for (auto &src : sources_) {
-        if (src.cat < 0) continue;
-        for (auto &e : src.entries) {
-            if (e.pair < 0) {
-                vt::logf(names->logger, vt::DEBUG, "{} not found in {}", e.missing, bucket_columns_);
-                continue;
-            }
-            CatNumPair &p = catnum_[e.pair];
-            CatNumTotals &t = catnum_totals_[e.pair];
+    each_catnum_pair(true, [&](const CatNumSource &, int pair) {
+            CatNumPair &p = catnum_[pair];
+            CatNumTotals &t = catnum_totals_[pair];
             const CatReader &c = cats_[p.cat];
-            if (c.n_kept == 0) continue;
+            if (c.n_kept == 0) return;
             if (t.flag < 0 && nums_[p.num].any) t.flag = nums_[p.num].is_integer() ? 1 : 0;
             const CatTotals &ct = cat_totals_[p.cat];
             if (t.ranges.size() < static_cast<size_t>(py::len(ct.keys))) t.ranges.resize(py::len(ct.keys));
@@ -897,8 +900,7 @@ void PartitionPass::fold(long long n_rows) {
                         acc.emplace_back(index, n);
                 }
             }
-        }
-    }
+    });
     log_stamp("Categorical-Numeric Range Constraints: Complete, {}.");
 
     log_stamp("Categorical-Categorical Distribution Constraints: Start, {}.");
@@ -1003,12 +1005,9 @@ py::list PartitionPass::emit() {
         result.append(partial);
     }
     py::str min_key("min"), max_key("max"), count_key("count");
-    for (auto &src : sources_) {
-        if (src.cat < 0) continue;
-        for (auto &e : src.entries) {
-            if (e.pair < 0) continue;
-            const CatNumPair &p = catnum_[e.pair];
-            const CatNumTotals &t = catnum_totals_[e.pair];
+    each_catnum_pair(false, [&](const CatNumSource &src, int pair) {
+            const CatNumPair &p = catnum_[pair];
+            const CatNumTotals &t = catnum_totals_[pair];
             const CatTotals &ct = cat_totals_[p.cat];
             py::dict payload;
             payload["source_column"] = src.name;
@@ -1028,8 +1027,7 @@ py::list PartitionPass::emit() {
             }
             if (t.flag >= 0) payload["is_integer"] = py::bool_(t.flag == 1);
             result.append(py::dict("sarvenko"_a = payload));
-        }
-    }
+    });
     for (size_t i = 0; i < catcat_.size(); ++i) {
         const CatCatPair &p = catcat_[i];
         const CatTotals &st = cat_totals_[p.s], &tt = cat_totals_[p.t];
