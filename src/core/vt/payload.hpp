@@ -23,17 +23,17 @@ public:
         Entry &e = table_[slot];
         if (!e.used || e.bits != bits) {
             e.bits = bits;
-            e.pos = slow();
+            e.pos = static_cast<int32_t>(slow());
             e.used = true;
         }
         return e.pos;
     }
 
 private:
-    static constexpr int kBits = 12;
+    static constexpr int kBits = 10;  // 16 KiB: stays in the first-level cache
     struct Entry {
         uint64_t bits = 0;
-        long pos = -1;
+        int32_t pos = -1;
         bool used = false;
     };
     std::vector<Entry> table_ = std::vector<Entry>(size_t(1) << kBits);

@@ -74,7 +74,6 @@ struct NumericColumn {
     py::array_t<bool> missing;  // empty for numpy columns
 
     size_t size() const { return static_cast<size_t>(is_int ? ints.shape(0) : floats.shape(0)); }
-    bool absent(size_t i) const { return missing.size() > 0 && missing.data()[i]; }
 };
 
 NumericColumn numeric_column(const py::object &series) {
@@ -108,6 +107,17 @@ uint64_t float_key(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     return bits;
+}
+
+// The key of a payload value (NaN: `nan`, no key).
+uint64_t number_key(int64_t v, bool &nan) {
+    nan = false;
+    return static_cast<uint64_t>(v);
+}
+
+uint64_t number_key(double v, bool &nan) {
+    nan = std::isnan(v);
+    return float_key(v);
 }
 
 // How a stored label meets the values of an int64 or float64 column under
@@ -189,32 +199,37 @@ bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc,
         for (int t : targets[s]) rare[s * nt + t] = 1;
         rare[s * nt + nt - 1] = nan_target[s];
     }
-    auto value_key = [](const NumericColumn &c, size_t i, bool &nan) -> uint64_t {
-        if (c.is_int) return static_cast<uint64_t>(c.ints.data()[i]);
-        double d = c.floats.data()[i];
-        nan = std::isnan(d);
-        return float_key(d);
+    const uint8_t *sm = sc.missing.size() ? reinterpret_cast<const uint8_t *>(sc.missing.data()) : nullptr;
+    const uint8_t *tm = tc.missing.size() ? reinterpret_cast<const uint8_t *>(tc.missing.data()) : nullptr;
+    auto scan = [&](const auto *sv, const auto *tv) {
+        vt::ValueMemo source_memo, target_memo;
+        size_t n = sc.size();
+        for (size_t i = 0; i < n; ++i) {
+            if ((sm && sm[i]) || (tm && tm[i])) continue;
+            bool nan = false;
+            uint64_t skey = number_key(sv[i], nan);
+            if (nan) continue;  // a missing source equals no label
+            long s = source_memo.get(skey, [&] {
+                auto it = source_at.find(skey);
+                return it == source_at.end() ? -1L : static_cast<long>(it->second);
+            });
+            if (s < 0) continue;
+            uint64_t tkey = number_key(tv[i], nan);
+            long t = nan ? static_cast<long>(nt - 1) : target_memo.get(tkey, [&] {
+                auto it = target_at.find(tkey);
+                return it == target_at.end() ? -1L : static_cast<long>(it->second);
+            });
+            if (t >= 0) flags[i] = rare[static_cast<size_t>(s) * nt + static_cast<size_t>(t)];
+        }
     };
-    vt::ValueMemo source_memo, target_memo;
-    size_t n = sc.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (sc.absent(i) || tc.absent(i)) continue;
-        bool nan = false;
-        uint64_t skey = value_key(sc, i, nan);
-        if (nan) continue;  // a missing source equals no label
-        long s = source_memo.get(skey, [&] {
-            auto it = source_at.find(skey);
-            return it == source_at.end() ? -1L : static_cast<long>(it->second);
-        });
-        if (s < 0) continue;
-        nan = false;
-        uint64_t tkey = value_key(tc, i, nan);
-        long t = nan ? static_cast<long>(nt - 1) : target_memo.get(tkey, [&] {
-            auto it = target_at.find(tkey);
-            return it == target_at.end() ? -1L : static_cast<long>(it->second);
-        });
-        if (t >= 0) flags[i] = rare[static_cast<size_t>(s) * nt + static_cast<size_t>(t)];
-    }
+    if (sc.is_int && tc.is_int)
+        scan(sc.ints.data(), tc.ints.data());
+    else if (sc.is_int)
+        scan(sc.ints.data(), tc.floats.data());
+    else if (tc.is_int)
+        scan(sc.floats.data(), tc.ints.data());
+    else
+        scan(sc.floats.data(), tc.floats.data());
     return true;
 }
 
