@@ -1,8 +1,11 @@
 """Throughput of the unified constraint learner's partition function.
 
-1. The native partition function against the plain pandas-per-chunk computation of
-   the same partial results (written here as the reference), on one partition of
-   200,000 rows with 4 categorical and 6 numeric columns plus their bucket columns.
+1. On one partition of 200,000 rows with 4 categorical and 6 numeric columns plus
+   their bucket columns: the native partition function (per chunk) and the
+   combined pass that single-pass learning runs (the partition's chunks added up)
+   against the fair vectorised computation of the same counts over the same row
+   tuples (per chunk: the columns factorized, every count one `bincount`). The
+   native partials are first checked against a plain pandas computation of them.
 2. On local Spark, 1,000,000 rows of the same shape: mapPartitions(learner) + collect
    against a bare scan that only counts the rows of each partition.
 
@@ -117,6 +120,49 @@ def reference(lrn, rows):
     return out
 
 
+def fair_counts(lrn, rows):
+    """The counts of the partial results, vectorised per chunk: the chunk's columns
+    factorized once, every bucket, category-bucket and value-pair count one
+    `bincount` over combined codes."""
+    at = {name: i for i, name in enumerate(lrn.columns)}
+    out = []
+    for chunk in ichunked(rows, 10000):
+        columns = list(zip(*chunk))
+        codes = {}
+
+        def factorized(name):
+            if name not in codes:
+                values = columns[at[name]]
+                if name in lrn.bucket_columns:  # bucket indices as a float buffer (None: NaN)
+                    values = np.array(values, dtype=float)
+                codes[name] = pd.factorize(values)
+            return codes[name]
+
+        for b in lrn.bucket_columns:
+            c, u = factorized(b)
+            out.append(np.bincount(c[c >= 0], minlength=len(u)))
+        for cat in lrn.cat_columns:
+            kept = lrn.categorical_categories.get(cat) or []
+            if not kept:
+                continue
+            c, u = factorized(cat)
+            kept_at = np.flatnonzero(pd.Index(u).isin(kept))
+            rank = np.full(len(u) + 1, -1)
+            rank[kept_at] = np.arange(len(kept_at))
+            k = rank[c]
+            for column in lrn.num_range_columns:
+                bc, bu = factorized("{}_buckets".format(column.name))
+                ok = (k >= 0) & (bc >= 0)
+                out.append(np.bincount(k[ok] * len(bu) + bc[ok], minlength=len(kept_at) * len(bu)))
+        for s, t in lrn.catcat_distribution_columns:
+            sc, su = factorized(s)
+            tc, tu = factorized(t)
+            ok = (sc >= 0) & (tc >= 0)
+            out.append((np.bincount(sc[sc >= 0], minlength=len(su)), np.bincount(tc[tc >= 0], minlength=len(tu)),
+                        np.bincount(sc[ok] * len(tu) + tc[ok], minlength=len(su) * len(tu))))
+    return out
+
+
 def ordered(obj):
     """Maps as lists of items, so that equality also checks the order of keys."""
     if isinstance(obj, dict):
@@ -153,20 +199,24 @@ def best_of(repeats, fn):
     return min(times)
 
 
-def bench_partition(n_rows=200_000):
-    lrn = make_learner()
-    rows = make_rows(n_rows)
-    native = lrn(rows)
-    ref = reference(lrn, rows)
-    assert comparable(native) == comparable(ref), "native and reference partials differ"
-    print("partials agree: {} partial results over {} rows".format(len(native), n_rows))
+def bench_partition(n_rows=200_000, check_rows=30_000):
+    from velk_tarpo_utils.drift.batch.constraints.morvane import PartitionCombiner
 
+    lrn = make_learner()
+    sample = make_rows(check_rows)
+    assert comparable(lrn(sample)) == comparable(reference(lrn, sample)), "native and reference partials differ"
+    print("partials agree with the pandas reference over {:,} rows".format(check_rows))
+
+    rows = make_rows(n_rows)
     t_native = best_of(3, lambda: lrn(rows))
-    t_ref = best_of(1, lambda: reference(lrn, rows))
-    print("partition function, {} rows x {} columns".format(n_rows, len(lrn.columns)))
-    print("  native : {:>12,.0f} rows/s ({:.3f} s)".format(n_rows / t_native, t_native))
-    print("  pandas : {:>12,.0f} rows/s ({:.3f} s)".format(n_rows / t_ref, t_ref))
-    print("  ratio  : {:.1f}x".format(t_ref / t_native))
+    t_combined = best_of(3, lambda: PartitionCombiner(lrn)(iter(rows)))
+    t_fair = best_of(3, lambda: fair_counts(lrn, rows))
+    print("partition function, {:,} rows x {} columns, {} chunks".format(n_rows, len(lrn.columns), -(-n_rows // 10000)))
+    print("  fair factorize + bincount : {:>12,.0f} rows/s ({:.3f} s)".format(n_rows / t_fair, t_fair))
+    print("  native, per chunk         : {:>12,.0f} rows/s ({:.3f} s)  fair/native {:.2f}x".format(
+        n_rows / t_native, t_native, t_fair / t_native))
+    print("  native, chunks combined   : {:>12,.0f} rows/s ({:.3f} s)  fair/native {:.2f}x (target >= 4x)".format(
+        n_rows / t_combined, t_combined, t_fair / t_combined))
 
 
 def count_rows(it):

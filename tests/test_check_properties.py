@@ -236,6 +236,34 @@ def test_categorical_categorical_check_matches_pandas(combos, payload):
     assert native(ctr, payload) == pandas_catcat(combos, payload["s"], payload["t"])
 
 
+NUMBER_COLUMN_KINDS = ("int8", "int64", "uint8", "float64", "Int64", "Int8", "Float64")
+BIG_LABELS = st.sampled_from([2 ** 53, 2 ** 53 + 1, float(2 ** 53), 2 ** 63, -2 ** 63, 1e20, True])
+
+
+@SETTINGS
+@given(combos=combinations(), payload=frames(["s", "t"], NUMBER_COLUMN_KINDS))
+def test_categorical_categorical_check_on_number_columns_matches_pandas(combos, payload):
+    ctr = loaded(CatCatDistributionConstraint, ["s", "t"],
+                 {"source_column": "s", "target_column": "t", "rare_combinations": combos})
+    assert native(ctr, payload) == pandas_catcat(combos, payload["s"], payload["t"])
+
+
+@pytest.mark.parametrize("source,target", [
+    (pd.Series([2 ** 53 + 1, 2 ** 53, 1, -2 ** 63], dtype="int64"), pd.Series([1.0, 2.0, 1.0, 1.0])),
+    (pd.Series([float(2 ** 53), 1e20, 1.0, -0.0]), pd.Series([1, 2, 1, 0], dtype="Int64")),
+])
+@given(sources=st.lists(BIG_LABELS, min_size=1, max_size=4), targets=st.lists(PRESENT_LABELS, max_size=4))
+@SETTINGS
+def test_categorical_categorical_number_columns_compare_as_their_objects(source, target, sources, targets):
+    # number columns are read as numbers; they meet the labels as their Python
+    # objects do (exactly, beyond the float grid too)
+    combos = [{"source_value": s, "target_values": targets + [1, 0.0, 2.0]} for s in sources]
+    ctr = loaded(CatCatDistributionConstraint, ["s", "t"],
+                 {"source_column": "s", "target_column": "t", "rare_combinations": combos})
+    payload = pd.DataFrame({"s": source, "t": target})
+    assert native(ctr, payload) == native(ctr, payload.astype(object))
+
+
 @pytest.mark.parametrize("dtype,values", [
     ("datetime64[ns]", DATES), ("timedelta64[ns]", DURATIONS), ("complex128", [1 + 2j, 3.0]),
     ("object", ["1.5", 2.0]), ("object", [np.datetime64("2020-01-01"), 2.0]),

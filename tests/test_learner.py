@@ -827,3 +827,22 @@ def test_dates_decimals_and_timestamps_as_categories(spark):
         assert ranges[("ts", "x")] == ["2021-05-06 07:08:09", "2022-05-06 07:08:09"]
     assert rare["learn_constraints"] == {("d", "m"): [{"source_value": "2020-01-01", "target_values": ["1.50"]}]}
     assert rare["learn_constraints_v2"] == rare["learn_constraints"]
+
+
+def test_frequent_categories_as_the_grouped_count_gives_them(spark):
+    # texts, integers, truth values, decimals with 0.0 and -0.0 and not-a-number, dates
+    import datetime
+
+    rows = [("t{}".format(i % 7 if i % 40 else 9), i % 6 - 2, i % 3 == 0, [0.0, -0.0, 1.5, float("nan"), None][i % 5],
+             datetime.date(2020, 1, 1 + i % 4)) for i in range(500)]
+    df = spark.createDataFrame(rows, "s string, i int, b boolean, f double, d date")
+    names = ["b", "d", "f", "i", "s"]
+    lr = DataConstraintLearner(df, names, names, Callback())
+    with logs() as records:
+        lr.learn_constraints_v2(True, 0.5, 10 ** 6, 1.0, 0.01)
+    expected = {}
+    for name in names:
+        counts = (df.groupBy(name).count().dropna().sort(name).withColumnRenamed("count", "frequency")
+                  .toPandas().set_index(name)["frequency"])
+        expected[name] = counts[counts >= 0.02 * int(counts.sum())].index.tolist()
+    assert "Combinations identified: {}".format(expected) in records.messages()

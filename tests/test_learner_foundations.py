@@ -204,3 +204,20 @@ def test_stats_round_trip_through_json(frame):
         back.from_json(json.loads(text))
         assert back.to_json() == column.to_json()
         assert list(back.value_counts.items()) == list(column.value_counts.items())
+
+
+def test_grouped_value_counts_equal_each_columns_own_count(spark):
+    from velk_tarpo_utils.drift.batch.constraints.column import grouped_value_counts
+
+    rows = [("t{}".format(i % 5) if i % 9 else None, i % 4 - 1, i % 3 == 0,
+             [0.0, -0.0, 2.5, float("nan"), None][i % 5]) for i in range(300)]
+    df = spark.createDataFrame(rows, "`s.x` string, i int, b boolean, f double")
+    names = ["s.x", "i", "b", "f"]
+    grouped = grouped_value_counts(df, names + ["i"])
+    assert list(grouped) == names
+    for name in names:
+        own, batched = DataColumn(name, ColumnType.CATEGORICAL), DataColumn(name, ColumnType.CATEGORICAL)
+        own.compute_stats(df, 300, 10, 0.01)
+        batched.compute_stats(df, 300, 10, 0.01, grouped=grouped[name])
+        assert json.dumps(batched.to_json()) == json.dumps(own.to_json())
+        assert own.count > 0

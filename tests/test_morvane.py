@@ -343,6 +343,73 @@ def test_spark_partials_equal_direct_calls(spark_run):
 
 
 
+# ---------------------------------------------------------------- combined partitions
+
+def mixed_partition(seed, n_rows):
+    """Rows of (c, d, f, x, n, x_buckets, n_buckets) over several chunks: an integer
+    category column that misses values in some chunks only, 0.0 and -0.0 as one
+    float category, bucket indices without bounds or without value, and an
+    integer numeric column that is missing in a whole chunk."""
+    import random
+
+    rnd = random.Random(seed)
+    rows = []
+    for i in range(n_rows):
+        c = rnd.choice(["a", "b", "b", "c", "z", None])
+        d = rnd.choice([0, 1, 2, 3]) if c != "a" else rnd.choice([1, 3])
+        if (i // 10000) % 2 and rnd.random() < 0.05:
+            d = None
+        f = rnd.choice([0.0, -0.0, 1.5, 2.5, float("nan")])
+        x = rnd.uniform(0, 30)
+        x_buckets = rnd.choice([float(int(x // 10)), float(int(x // 10)), 3.0, None, float("nan")])
+        n = None if (seed + i // 10000) % 3 == 0 else rnd.randint(0, 29)
+        n_buckets = None if n is None else n // 10
+        rows.append((c, d, f, x, n, x_buckets, n_buckets))
+    return rows
+
+
+def combined_learner():
+    return UnifiedConstraintLearner(
+        columns=["c", "d", "f", "x", "n", "x_buckets", "n_buckets"], bucket_columns=["x_buckets", "n_buckets"],
+        buckets={"x": BOUNDS, "n": BOUNDS}, categorical_columns=["c", "d", "f"],
+        categorical_categories={"c": ["a", "b", "c"], "d": [0, 1, 2, 3], "f": [0.0, 1.5]},
+        numerical_range_columns=[num("x"), num("n")],
+        catcat_distribution_columns=[("c", "d"), ("d", "c"), ("c", "f"), ("f", "d")])
+
+
+def merged(lrn, result):
+    out = (lrn.get_trelvanes(result=result, buckets=lrn.buckets) + lrn.get_sarvenkos(result=result)
+           + lrn.get_duvraskos(result=result))
+    return [json.dumps(c.to_json()) for c in out]
+
+
+@pytest.mark.parametrize("seed,sizes", [(1, [25000, 12000]), (2, [30001]), (3, [9000, 20000, 0, 10000])])
+def test_combined_partitions_give_the_same_constraints(seed, sizes):
+    lrn = combined_learner()
+    partitions = [mixed_partition(seed * 10 + i, n) for i, n in enumerate(sizes)]
+    per_chunk = [p for rows in partitions for p in lrn(rows)]
+    combined = [p for rows in partitions for p in morvane.PartitionCombiner(lrn)(iter(rows))]
+    # one set of partials per non-empty partition
+    assert len(combined) == len(lrn(partitions[0][:1])) * sum(1 for rows in partitions if rows)
+    constraints = merged(lrn, per_chunk)
+    assert constraints == merged(lrn, combined)
+    assert any('"rare_combinations"' in c for c in constraints)
+
+
+def test_combiner_pickles_and_logs_like_the_partition_function(caplog):
+    lrn = learner()
+    combiner = cloudpickle.loads(cloudpickle.dumps(morvane.PartitionCombiner(lrn)))
+    assert type(combiner) is morvane.PartitionCombiner and combiner.learner.columns == lrn.columns
+    rows = [("a", 1, 5.0, 0.0), ("b", 2, 25.0, 2.0)]
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        partials = combiner(iter(rows))
+        combined_log = [r.getMessage() for r in caplog.records]
+        caplog.clear()
+        assert partials == lrn(rows)
+    assert [m[:40] for m in combined_log] == [r.getMessage()[:40] for r in caplog.records]
+    assert combiner(iter([])) == []
+
+
 # ---------------------------------------------------------------- driver-side merges
 
 MERGER = UnifiedConstraintLearner(*[None] * 7)

@@ -1,6 +1,8 @@
 #include "vt/payload.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -74,6 +76,57 @@ KeyMatcher::KeyMatcher(const py::iterable &keys) {
         keys_.push_back(std::move(text));
     }
     integer_keys_ = all_int && !keys_.empty();
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        const std::string &text = keys_[i];
+        if (!is_integer_text(text) || text.size() > 20) continue;
+        errno = 0;
+        char *end = nullptr;
+        long long v = std::strtoll(text.c_str(), &end, 10);
+        if (errno == 0 && end == text.c_str() + text.size() && std::to_string(v) == text)
+            int_index_.emplace(v, lookup(text));
+    }
+    na_match_ = lookup("<NA>");
+}
+
+
+std::vector<long> KeyMatcher::match_int64(const int64_t *values, size_t n, const uint8_t *missing) const {
+    std::vector<long> out(n);
+    ValueMemo memo;
+    for (size_t i = 0; i < n; ++i) {
+        if (missing && missing[i]) {
+            out[i] = na_match_;
+            continue;
+        }
+        int64_t v = values[i];
+        out[i] = memo.get(static_cast<uint64_t>(v), [&] {
+            auto it = int_index_.find(v);
+            return it == int_index_.end() ? -1L : it->second;
+        });
+    }
+    return out;
+}
+
+std::vector<long> KeyMatcher::match_float64(const double *values, size_t n, const uint8_t *missing) const {
+    std::vector<long> out(n);
+    // Cached by bit pattern, as values with different texts (-0.0 and 0.0) must
+    // not share an entry.
+    ValueMemo memo;
+    long nan_match = lookup("nan");
+    for (size_t i = 0; i < n; ++i) {
+        if (missing && missing[i]) {
+            out[i] = na_match_;
+            continue;
+        }
+        double v = values[i];
+        if (std::isnan(v)) {
+            out[i] = nan_match;
+            continue;
+        }
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        out[i] = memo.get(bits, [&] { return lookup_float(v); });
+    }
+    return out;
 }
 
 long KeyMatcher::lookup(const std::string &text) const {
@@ -135,16 +188,32 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
     // dates and durations: pandas' own texts ("2020-01-01", not the Timestamp's str())
     if (kind == "M" || kind == "m")
         return match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), false);
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")))
+    long itemsize = py::getattr(dtype, "itemsize", py::int_(0)).cast<long>();
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
+        // nullable integer and Float64 columns: their buffer and mask (missing: "<NA>")
+        py::object masked = py::module_::import("pandas").attr("api").attr("extensions").attr("ExtensionDtype");
+        bool int_like = kind == "i" || (kind == "u" && itemsize < 8);
+        if (py::isinstance(dtype, masked) && py::hasattr(dtype, "numpy_dtype") && (int_like || (kind == "f" && itemsize == 8))) {
+            py::object mask_values = series.attr("isna")().attr("to_numpy")("bool");
+            auto mask = py::array_t<bool, py::array::forcecast>(mask_values);
+            const auto *m = reinterpret_cast<const uint8_t *>(mask.data());
+            if (int_like) {
+                auto a = py::array_t<int64_t, py::array::forcecast>(
+                    series.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0));
+                return match_int64(a.data(), static_cast<size_t>(a.shape(0)), m);
+            }
+            py::object nan = py::module_::import("numpy").attr("nan");
+            auto a = py::array_t<double, py::array::forcecast>(
+                series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
+            return match_float64(a.data(), static_cast<size_t>(a.shape(0)), m);
+        }
         return match_objects(series.attr("astype")(py::module_::import("builtins").attr("object")), false);
-    long itemsize = dtype.attr("itemsize").cast<long>();
+    }
     std::vector<long> out;
 
     if (kind == "i") {
         auto a = py::array_t<int64_t, py::array::forcecast>(series.attr("to_numpy")("int64"));
-        auto r = a.unchecked<1>();
-        out.resize(r.shape(0));
-        for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
+        return match_int64(a.data(), static_cast<size_t>(a.shape(0)), nullptr);
     } else if (kind == "u") {
         auto a = py::array_t<uint64_t, py::array::forcecast>(series.attr("to_numpy")("uint64"));
         auto r = a.unchecked<1>();
@@ -158,24 +227,7 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
         for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = r(i) ? t : f;
     } else if (kind == "f" && itemsize == 8) {
         auto a = py::array_t<double, py::array::forcecast>(series.attr("to_numpy")("float64"));
-        auto r = a.unchecked<1>();
-        out.resize(r.shape(0));
-        // A column repeats few distinct values. Cached by bit pattern, as values
-        // with different texts (-0.0 and 0.0) must not share an entry.
-        std::unordered_map<uint64_t, long> seen;
-        long nan_match = lookup("nan");
-        for (py::ssize_t i = 0; i < r.shape(0); ++i) {
-            double v = r(i);
-            if (std::isnan(v)) {
-                out[i] = nan_match;
-                continue;
-            }
-            uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            auto it = seen.find(bits);
-            if (it == seen.end()) it = seen.emplace(bits, lookup_float(v)).first;
-            out[i] = it->second;
-        }
+        return match_float64(a.data(), static_cast<size_t>(a.shape(0)), nullptr);
     } else if (kind == "f") {
         // narrower floats print shorter than their float64 value: use pandas' own texts
         out = match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), true);

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,32 @@
 namespace vt {
 
 namespace py = pybind11;
+
+// A direct-mapped memo of a result per 64-bit value: a payload column repeats few
+// distinct values, so nearly every row is one probe.
+class ValueMemo {
+public:
+    template <typename F>
+    long get(uint64_t bits, F &&slow) {
+        size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        Entry &e = table_[slot];
+        if (!e.used || e.bits != bits) {
+            e.bits = bits;
+            e.pos = static_cast<int32_t>(slow());
+            e.used = true;
+        }
+        return e.pos;
+    }
+
+private:
+    static constexpr int kBits = 10;  // 16 KiB: stays in the first-level cache
+    struct Entry {
+        uint64_t bits = 0;
+        int32_t pos = -1;
+        bool used = false;
+    };
+    std::vector<Entry> table_ = std::vector<Entry>(size_t(1) << kBits);
+};
 
 // Matches payload values to stored category keys by text: a value matches the
 // key whose text equals the value's str() form (pandas astype(str)). When every
@@ -29,6 +56,10 @@ public:
     bool integer_keys() const { return integer_keys_; }
 
 private:
+    // Positions for integer and float64 buffers, compared as numbers: a value
+    // matches the key whose text is the value's own text.
+    std::vector<long> match_int64(const int64_t *values, size_t n, const uint8_t *missing) const;
+    std::vector<long> match_float64(const double *values, size_t n, const uint8_t *missing) const;
     long lookup(const std::string &text) const;
     long lookup_text(const py::handle &text) const;
     long lookup_float(double v) const;
@@ -36,6 +67,8 @@ private:
     std::vector<long> match_objects(const py::object &series, bool whole_texts) const;
 
     std::unordered_map<std::string, long> index_;
+    std::unordered_map<int64_t, long> int_index_;  // keys that are an integer's own text
+    long na_match_ = -1;                           // key "<NA>", pandas' text of a missing value
     py::dict text_index_;  // the same map keyed by Python str, for text columns
     std::vector<std::string> keys_;
     bool integer_keys_ = false;

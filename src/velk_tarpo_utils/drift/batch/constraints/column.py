@@ -15,6 +15,8 @@ _VALUE = "__vt_stats_value__"
 _ROWS = "__vt_stats_rows__"
 _LO = "__vt_stats_min__"
 _HI = "__vt_stats_max__"
+_BRANCH = "__vt_stats_column__"
+_GROUPED_BATCH = 60  # columns per grouping-sets query (its grouping id has 64 bits)
 
 
 def _plain(value):
@@ -51,6 +53,62 @@ def equal_width_splits(lo, hi, bins):
     return [float(s) for s in splits]
 
 
+def _present_values(training_data, name):
+    """The column's Spark type, the column by its exact name (dots and all) and
+    the condition of a present value (not null, not NaN)."""
+    from pyspark.sql import functions as F
+    from pyspark.sql.types import DoubleType, FloatType
+
+    data_type = training_data.schema[name].dataType
+    col = F.col("`{}`".format(name.replace("`", "``")))
+    present = col.isNotNull()
+    if isinstance(data_type, (FloatType, DoubleType)):
+        present = present & ~F.isnan(col)
+    return data_type, col, present
+
+
+def plain_typed(training_data, name):
+    """Whether the column holds texts, numbers or truth values."""
+    from pyspark.sql.types import BooleanType, DoubleType, FloatType, IntegralType, StringType
+
+    return isinstance(training_data.schema[name].dataType,
+                      (StringType, BooleanType, IntegralType, FloatType, DoubleType))
+
+
+def grouped_value_counts(training_data, names):
+    """Rows per present value of each column of `names` (columns of texts,
+    numbers or truth values, see `plain_typed`), in one Spark job per 60 columns:
+    one grouping-sets query, the frame read once. Returns {name: [(value, rows), ...]}."""
+    import uuid
+
+    from pyspark.sql.types import DoubleType, FloatType
+
+    names = list(dict.fromkeys(names))
+    out = {name: [] for name in names}
+    floats = {name for name in names if isinstance(training_data.schema[name].dataType, (FloatType, DoubleType))}
+    spark = training_data.sparkSession
+    view = "__vt_stats_frame_{}".format(uuid.uuid4().hex)
+    training_data.createOrReplaceTempView(view)
+    try:
+        for start in range(0, len(names), _GROUPED_BATCH):
+            batch = names[start:start + _GROUPED_BATCH]
+            quoted = ["`{}`".format(name.replace("`", "``")) for name in batch]
+            query = "SELECT {}, grouping_id() AS {}, count(1) AS {} FROM `{}` GROUP BY GROUPING SETS ({})".format(
+                ", ".join("{} AS {}{}".format(q, _VALUE, i) for i, q in enumerate(quoted)), _BRANCH, _ROWS, view,
+                ", ".join("({})".format(q) for q in quoted))
+            n = len(batch)
+            which = {(2 ** n - 1) ^ (1 << (n - 1 - i)): i for i in range(n)}
+            for row in spark.sql(query).collect():
+                i = which[row[n]]
+                value = row[i]
+                if value is None or (batch[i] in floats and math.isnan(value)):
+                    continue  # no present value
+                out[batch[i]].append((value, row[n + 1]))
+    finally:
+        spark.catalog.dropTempView(view)
+    return out
+
+
 class DataColumn:
     """A feature column: its type, whether it is learned, and its statistics
     (row count, category counts, bucket splits)."""
@@ -69,7 +127,7 @@ class DataColumn:
         self.is_integer = False
         self.is_tails_discarded = False
 
-    def compute_stats(self, training_data, total_rows, max_bins, tail_discard_threshold):
+    def compute_stats(self, training_data, total_rows, max_bins, tail_discard_threshold, grouped=None):
         """Computes the column's statistics on the Spark frame `training_data`.
 
         - `count`: rows holding a value (not null, and not NaN in a float column);
@@ -85,16 +143,14 @@ class DataColumn:
         - `sparse`: values in fewer than SPARSE_SHARE of `total_rows` rows.
         Minimum, maximum and count come from `summary` when it holds them, and from
         one Spark aggregation otherwise. A continuous column with infinite values
-        raises ValueError (its buckets need finite bounds).
+        raises ValueError (its buckets need finite bounds). `grouped`, when given,
+        holds the column's (value, rows) pairs as `grouped_value_counts` counted
+        them on the same frame, in place of the column's own grouped count.
         """
         from pyspark.sql import functions as F
-        from pyspark.sql.types import DoubleType, FloatType, IntegralType
+        from pyspark.sql.types import IntegralType
 
-        data_type = training_data.schema[self.name].dataType
-        col = F.col("`{}`".format(self.name.replace("`", "``")))  # the exact name, dots and all
-        present = col.isNotNull()
-        if isinstance(data_type, (FloatType, DoubleType)):
-            present = present & ~F.isnan(col)
+        data_type, col, present = _present_values(training_data, self.name)
 
         self.is_integer = isinstance(data_type, IntegralType)
         self.splits = None
@@ -110,14 +166,16 @@ class DataColumn:
         elif self.skip_learning:
             self.count = int(training_data.where(present).count())
         else:
-            grouped = (
-                training_data.where(present)
-                .groupBy(col.alias(_VALUE))
-                .agg(F.count(F.lit(1)).alias(_ROWS))
-                .toPandas()
-            )
+            if grouped is None:
+                counted = (
+                    training_data.where(present)
+                    .groupBy(col.alias(_VALUE))
+                    .agg(F.count(F.lit(1)).alias(_ROWS))
+                    .toPandas()
+                )
+                grouped = zip(counted[_VALUE], counted[_ROWS])
             # one row per category: ordered on the driver, not by a distributed sort
-            pairs = sorted(zip(grouped[_VALUE], grouped[_ROWS]), key=lambda p: (-p[1], p[0]))
+            pairs = sorted(grouped, key=lambda p: (-p[1], p[0]))
             categories = [_category(v) for v, _ in pairs]
             counts = [int(n) for _, n in pairs]
             self.value_counts = pd.Series(counts, index=pd.Index(categories, dtype=object), dtype="int64")

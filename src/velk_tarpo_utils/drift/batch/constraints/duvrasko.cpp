@@ -5,6 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vt/classes.hpp"
@@ -58,6 +62,176 @@ struct Targets {
         return has_nan && PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
     }
 };
+
+// ---- numbers compared as numbers
+
+// A payload column of integers or float64 values (numpy or nullable), with its
+// missing values; other columns are not read this way.
+struct NumericColumn {
+    bool ok = false, is_int = false;
+    py::array_t<int64_t> ints;
+    py::array_t<double> floats;
+    py::array_t<bool> missing;  // empty for numpy columns
+
+    size_t size() const { return static_cast<size_t>(is_int ? ints.shape(0) : floats.shape(0)); }
+};
+
+NumericColumn numeric_column(const py::object &series) {
+    NumericColumn c;
+    py::object dtype = series.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    long itemsize = py::getattr(dtype, "itemsize", py::int_(0)).cast<long>();
+    bool numpy_type = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+    if (!numpy_type && !(py::isinstance(dtype, py::module_::import("pandas").attr("api").attr("extensions")
+                                                   .attr("ExtensionDtype")) && py::hasattr(dtype, "numpy_dtype")))
+        return c;
+    bool int_like = kind == "i" || (kind == "u" && itemsize < 8);
+    if (!int_like && !(kind == "f" && itemsize == 8)) return c;
+    if (!numpy_type) c.missing = py::array_t<bool, py::array::forcecast>(series.attr("isna")().attr("to_numpy")("bool"));
+    c.is_int = int_like;
+    if (int_like) {
+        c.ints = py::array_t<int64_t, py::array::forcecast>(
+            numpy_type ? series.attr("to_numpy")("int64")
+                       : series.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = 0));
+    } else {
+        c.floats = py::array_t<double, py::array::forcecast>(
+            numpy_type ? series.attr("to_numpy")("float64")
+                       : series.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan("")));
+    }
+    c.ok = true;
+    return c;
+}
+
+uint64_t float_key(double d) {
+    if (d == 0) d = 0.0;  // -0.0 == 0.0
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+// The key of a payload value (NaN: `nan`, no key).
+uint64_t number_key(int64_t v, bool &nan) {
+    nan = false;
+    return static_cast<uint64_t>(v);
+}
+
+uint64_t number_key(double v, bool &nan) {
+    nan = std::isnan(v);
+    return float_key(v);
+}
+
+// How a stored label meets the values of an int64 or float64 column under
+// Python's ==: at one key, never, as NaN (which a NaN target value matches), or
+// in a way this path does not read (other label types).
+enum class Meets { Key, Never, NaN, Unknown };
+
+Meets label_key(PyObject *label, bool is_int, uint64_t &key) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (PyBool_Check(label)) {
+        long long v = label == Py_True;
+        key = is_int ? static_cast<uint64_t>(v) : float_key(static_cast<double>(v));
+        return Meets::Key;
+    }
+    if (PyLong_CheckExact(label)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(label, &overflow);
+        if (overflow) return Meets::Never;  // beyond int64: no int64 value, and floats met through Python below
+        if (is_int) {
+            key = static_cast<uint64_t>(v);
+            return Meets::Key;
+        }
+        double d = static_cast<double>(v);
+        if (d >= kLimit || static_cast<long long>(d) != v) return Meets::Unknown;  // no exact double
+        key = float_key(d);
+        return Meets::Key;
+    }
+    if (PyFloat_CheckExact(label)) {
+        double d = PyFloat_AS_DOUBLE(label);
+        if (std::isnan(d)) return Meets::NaN;
+        if (!is_int) {
+            key = float_key(d);
+            return Meets::Key;
+        }
+        if (d != std::floor(d) || !(d >= -kLimit && d < kLimit)) return Meets::Never;
+        key = static_cast<uint64_t>(static_cast<long long>(d));
+        return Meets::Key;
+    }
+    if (PyUnicode_CheckExact(label) || label == Py_None) return Meets::Never;
+    return Meets::Unknown;
+}
+
+// Flags of the rare pairs over two numeric columns, the values compared as
+// numbers; false when a stored label is of a kind this path does not read.
+bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc, const NumericColumn &tc,
+                   std::vector<char> &flags) {
+    std::unordered_map<uint64_t, int> source_at, target_at;
+    std::vector<std::vector<int>> targets;  // source index -> target indices
+    std::vector<char> nan_target;           // source index -> a NaN target is stored
+    for (py::handle combination : rare_combinations) {
+        py::object s = combination["source_value"];
+        uint64_t key;
+        Meets m = label_key(s.ptr(), sc.is_int, key);
+        if (m == Meets::Unknown) return false;
+        if (m != Meets::Key) {  // a missing or never-equal source: still check the targets' kinds
+            for (py::handle t : combination["target_values"])
+                if (label_key(t.ptr(), tc.is_int, key) == Meets::Unknown) return false;
+            continue;
+        }
+        auto ins = source_at.emplace(key, static_cast<int>(targets.size()));
+        if (ins.second) {
+            targets.emplace_back();
+            nan_target.push_back(0);
+        }
+        int at = ins.first->second;
+        for (py::handle t : combination["target_values"]) {
+            uint64_t tkey;
+            Meets tm = label_key(t.ptr(), tc.is_int, tkey);
+            if (tm == Meets::Unknown) return false;
+            if (tm == Meets::NaN) nan_target[at] = 1;
+            if (tm != Meets::Key) continue;
+            auto tins = target_at.emplace(tkey, static_cast<int>(target_at.size()));
+            targets[at].push_back(tins.first->second);
+        }
+    }
+    size_t nt = target_at.size() + 1;  // last column: NaN target values
+    std::vector<char> rare(targets.size() * nt, 0);
+    for (size_t s = 0; s < targets.size(); ++s) {
+        for (int t : targets[s]) rare[s * nt + t] = 1;
+        rare[s * nt + nt - 1] = nan_target[s];
+    }
+    const uint8_t *sm = sc.missing.size() ? reinterpret_cast<const uint8_t *>(sc.missing.data()) : nullptr;
+    const uint8_t *tm = tc.missing.size() ? reinterpret_cast<const uint8_t *>(tc.missing.data()) : nullptr;
+    auto scan = [&](const auto *sv, const auto *tv) {
+        vt::ValueMemo source_memo, target_memo;
+        size_t n = sc.size();
+        for (size_t i = 0; i < n; ++i) {
+            if ((sm && sm[i]) || (tm && tm[i])) continue;
+            bool nan = false;
+            uint64_t skey = number_key(sv[i], nan);
+            if (nan) continue;  // a missing source equals no label
+            long s = source_memo.get(skey, [&] {
+                auto it = source_at.find(skey);
+                return it == source_at.end() ? -1L : static_cast<long>(it->second);
+            });
+            if (s < 0) continue;
+            uint64_t tkey = number_key(tv[i], nan);
+            long t = nan ? static_cast<long>(nt - 1) : target_memo.get(tkey, [&] {
+                auto it = target_at.find(tkey);
+                return it == target_at.end() ? -1L : static_cast<long>(it->second);
+            });
+            if (t >= 0) flags[i] = rare[static_cast<size_t>(s) * nt + static_cast<size_t>(t)];
+        }
+    };
+    if (sc.is_int && tc.is_int)
+        scan(sc.ints.data(), tc.ints.data());
+    else if (sc.is_int)
+        scan(sc.ints.data(), tc.floats.data());
+    else if (tc.is_int)
+        scan(sc.floats.data(), tc.ints.data());
+    else
+        scan(sc.floats.data(), tc.floats.data());
+    return true;
+}
 
 }  // namespace
 
@@ -188,6 +362,18 @@ PYBIND11_MODULE(duvrasko, m) {
                     rare_targets[at].values.add(t);
                     if (PyFloat_Check(t.ptr()) && std::isnan(PyFloat_AS_DOUBLE(t.ptr())))
                         rare_targets[at].has_nan = true;
+                }
+            }
+
+            // Integer and float64 columns compare as numbers, as Python's == does.
+            NumericColumn sc = numeric_column(sources), tc = numeric_column(targets);
+            if (sc.ok && tc.ok && sc.size() == tc.size()) {
+                std::vector<char> flags(sc.size(), 0);
+                if (numeric_flags(content[kRare], sc, tc, flags)) {
+                    py::object series = vt::bool_series_on(flags, payload.attr("index"), result_df.attr("index"), false);
+                    py::object current = result_df[id];
+                    result_df[id] = current | series;
+                    return;
                 }
             }
 

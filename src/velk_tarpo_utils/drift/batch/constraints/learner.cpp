@@ -3,6 +3,7 @@
 // over the partitions through the unified constraint learner (learn_constraints_v2).
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ const char *const BUCKET_IN = "__vt_learner_bucket_in__";
 const char *const BUCKET_OUT = "__vt_learner_bucket_out__";
 const char *const HELD_BUCKETS = "__vt_learner_buckets_of__{}";  // buckets whose name a feature has
 const char *const STAND_IN = "__vt_learner_column__";  // name a learning call reads them under
+
+const char *const COLUMN_MODULE = "velk_tarpo_utils.drift.batch.constraints.column";
+
+// Rows of one chunk of the partition function.
+const long long CHUNK_ROWS = 10000;
 
 const char *const STATUS_SUMMARY = "Data Drift: Summary Stats Calculated";
 const char *const STATUS_COLUMN = "Computing stats for column: {}";
@@ -169,6 +175,23 @@ void validate_params(py::object /*self*/, py::object categorical_unique_threshol
         throw py::value_error("max_distinct_categories must be greater than 0");
 }
 
+// Why a categorical column with `recorded` distinct values is not learned from,
+// or None.
+py::object skip_reason(const py::object &recorded, const py::object &total_rows, double categorical_unique_threshold,
+                       const py::object &max_distinct_categories) {
+    const char *advice = " Try to reduce the number of unique values in the column or ";
+    py::object ratio = recorded / total_rows;
+    if (ratio > py::float_(categorical_unique_threshold))
+        return vt::format("The number of unique values[{}] is too high for total count [{}].{}"
+                          "increase the categorical_unique_threshold [{}].",
+                          recorded, total_rows, advice, py::float_(categorical_unique_threshold));
+    if (recorded > max_distinct_categories)
+        return vt::format("The number of unique values[{}] is too high.{}"
+                          "increase the max_distinct_categories [{}].",
+                          recorded, advice, max_distinct_categories);
+    return py::none();
+}
+
 void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold_arg,
                    py::object max_distinct_categories, py::object max_ranges_modifier,
                    double tail_discard_threshold) {
@@ -196,14 +219,40 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     double log_rows = bound("np").attr("log2")(total_rows).cast<double>();
     py::int_ discrete_limit(5 * static_cast<long long>(std::nearbyint(log_rows)));
 
-    for (py::handle name_h : features) {
-        py::object name = py::reinterpret_borrow<py::object>(name_h);
+    auto type_of = [&](const py::object &name) {
+        if (categorical.contains(name)) return column_type("CATEGORICAL");
+        return py::object(approx[name]) <= discrete_limit ? column_type("NUMERIC_DISCRETE")
+                                                          : column_type("NUMERIC_CONTINUOUS");
+    };
+    auto recorded_of = [&](const py::object &name) {
         py::object raw = approx[name];
-        py::object type, summary = py::none();
-        if (categorical.contains(name)) {
-            type = column_type("CATEGORICAL");
-        } else {
-            type = raw <= discrete_limit ? column_type("NUMERIC_DISCRETE") : column_type("NUMERIC_CONTINUOUS");
+        return raw > py::int_(1) ? raw : py::int_(1);
+    };
+    // The value counts of the categorical and discrete columns learned from are
+    // counted in one Spark job, when the first of them is reached (its parameters
+    // checked): those of it and of every later one that holds texts, numbers or
+    // truth values.
+    py::dict grouped;
+    bool grouped_counted = false;
+    auto count_groups_from = [&](size_t first) {
+        grouped_counted = true;
+        py::list names;
+        for (size_t i = first; i < features.size(); ++i) {
+            py::object name = features[i];
+            if (!is_categorical_type(type_of(name))) continue;
+            if (!skip_reason(recorded_of(name), total_rows, categorical_unique_threshold, max_distinct_categories)
+                     .is_none())
+                continue;
+            if (!vt::import_attr(COLUMN_MODULE, "plain_typed")(training_data, name).cast<bool>()) continue;
+            names.append(name);
+        }
+        if (py::len(names) > 1) grouped = vt::import_attr(COLUMN_MODULE, "grouped_value_counts")(training_data, names);
+    };
+
+    for (size_t position = 0; position < features.size(); ++position) {
+        py::object name = features[position];
+        py::object type = type_of(name), summary = py::none();
+        if (!categorical.contains(name)) {
             summary = self.attr("summary_df")[name];
             // a feature named twice has two equal columns: take the first
             if (py::isinstance(summary, bound("pd").attr("DataFrame")))
@@ -211,23 +260,13 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
         }
         py::object column = bound("DataColumn")(name, type);
         column.attr("summary") = summary;
-        py::object recorded = raw > py::int_(1) ? raw : py::int_(1);
+        py::object recorded = recorded_of(name);
         column.attr("approx_count_distinct") = recorded;
 
         if (is_categorical_type(type)) {
             self.attr("_ColStatsComputer__validate_params")(categorical_unique_threshold_arg, max_distinct_categories);
-            const char *advice = " Try to reduce the number of unique values in the column or ";
-            py::object ratio = recorded / total_rows;
-            py::object reason = py::none();
-            if (ratio > py::float_(categorical_unique_threshold)) {
-                reason = vt::format("The number of unique values[{}] is too high for total count [{}].{}"
-                                    "increase the categorical_unique_threshold [{}].",
-                                    recorded, total_rows, advice, py::float_(categorical_unique_threshold));
-            } else if (recorded > max_distinct_categories) {
-                reason = vt::format("The number of unique values[{}] is too high.{}"
-                                    "increase the max_distinct_categories [{}].",
-                                    recorded, advice, max_distinct_categories);
-            }
+            py::object reason = skip_reason(recorded, total_rows, categorical_unique_threshold, max_distinct_categories);
+            if (reason.is_none() && !grouped_counted) count_groups_from(position);
             if (!reason.is_none()) {
                 column.attr("skip_learning") = true;
                 column.attr("skip_learning_reason") = reason;
@@ -237,7 +276,11 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
 
         callback(vt::format(STATUS_COLUMN, column.attr("name")));
         py::object max_bins = bound("get_max_bins_for_column")(column.attr("name"), approx, max_ranges_modifier);
-        column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold));
+        if (grouped.contains(name))
+            column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold),
+                                         "grouped"_a = grouped[name]);
+        else
+            column.attr("compute_stats")(training_data, total_rows, max_bins, py::float_(tail_discard_threshold));
         constraint_set.attr("add_cl")(column);
     }
     callback("status"_a = STATUS_COLUMNS_DONE);
@@ -312,19 +355,30 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
             py::str out = frame_bucket_column(features, entry.first);
             if (present.contains(out)) frame = frame.attr("drop")(out);
         }
-        self.attr("training_data") = frame;
+        // One Bucketizer over all columns, in three projections of the frame (a
+        // projection per column makes Spark analyse an ever deeper plan). It
+        // resolves its inputs by names that may not hold dots: it reads copies of
+        // the columns under reserved names, and its outputs are renamed.
+        py::dict inputs, renamed;
+        py::list in_cols, out_cols, splits_array, scratch;
+        for (size_t i = 0; i < bucketed.size(); ++i) {
+            py::str in = vt::format("{}{}", BUCKET_IN, i), out = vt::format("{}{}", BUCKET_OUT, i);
+            inputs[in] = vt::spark_col(bucketed[i].first);
+            in_cols.append(in);
+            out_cols.append(out);
+            splits_array.append(bucketed[i].second.attr("splits"));
+            renamed[frame_bucket_column(features, bucketed[i].first)] = vt::spark_col(out);
+            scratch.append(in);
+            scratch.append(out);
+        }
+        py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
+        py::object bucketizer = Bucketizer("splitsArray"_a = splits_array, "inputCols"_a = in_cols,
+                                           "outputCols"_a = out_cols, "handleInvalid"_a = "keep");
+        frame = bucketizer.attr("transform")(frame.attr("withColumns")(inputs));
+        self.attr("training_data") = frame.attr("withColumns")(renamed).attr("drop")(*scratch);
         for (auto &entry : bucketed) {
             py::object name = entry.first, column = entry.second;
             py::str out = vt::format("{}_buckets", name);
-            py::str held = frame_bucket_column(self.attr("feature_columns"), name);
-            // Bucketizer resolves its input by a name that may not hold dots: it reads a
-            // copy of the column under a reserved name, and its output is renamed.
-            py::object Bucketizer = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
-            py::object bucketizer = Bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = BUCKET_IN,
-                                               "outputCol"_a = BUCKET_OUT, "handleInvalid"_a = "keep");
-            py::object frame = self.attr("training_data").attr("withColumn")(BUCKET_IN, vt::spark_col(name));
-            frame = bucketizer.attr("transform")(frame).attr("drop")(BUCKET_IN);
-            self.attr("training_data") = frame.attr("withColumnRenamed")(BUCKET_OUT, held);
             if (single_pass) {
                 p.bucket_columns.append(out);
                 p.buckets[column.attr("name")] = split_pairs(column.attr("splits"));
@@ -605,8 +659,42 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
                 user_overrides);
 }
 
+// The frequent categories from the column description's value_counts, computed
+// on the same frame by the column statistics; None when they cannot stand for
+// the query's categories (values other than texts, numbers and truth values, or
+// counts that are not the column's own).
+py::object frequent_from_value_counts(const py::object &training_data, const py::object &column) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    py::object data_type = training_data.attr("schema")[column.attr("name")].attr("dataType");
+    py::tuple plain = py::make_tuple(T.attr("StringType"), T.attr("BooleanType"), T.attr("IntegralType"),
+                                     T.attr("FloatType"), T.attr("DoubleType"));
+    if (!py::isinstance(data_type, plain)) return py::none();
+    py::object value_counts = column.attr("value_counts");
+    if (py::len(value_counts) == 0 || !value_counts.attr("sum")().equal(column.attr("count"))) return py::none();
+    std::vector<std::pair<py::object, long long>> counts;
+    long long total = 0;
+    for (auto kv : py::dict(value_counts.attr("to_dict")())) {
+        counts.emplace_back(py::reinterpret_borrow<py::object>(kv.first), kv.second.cast<long long>());
+        total += counts.back().second;
+    }
+    // ascending category, as the query sorts them (the values of one column meet
+    // Python's order as Spark orders them: texts by code point, numbers by value)
+    py::object key = py::module_::import("operator").attr("itemgetter")(0);
+    py::list pairs;
+    for (auto &c : counts) pairs.append(py::make_tuple(c.first, c.second));
+    pairs.attr("sort")("key"_a = key);
+    double threshold = 0.02 * static_cast<double>(total);
+    py::list frequent;
+    for (py::handle pair : pairs)
+        if (static_cast<double>(pair[py::int_(1)].cast<long long>()) >= threshold) frequent.append(pair[py::int_(0)]);
+    return frequent;
+}
+
 // Frequent categories of one column: at least 2 % of its rows with a value, ascending.
-py::list frequent_categories(const py::object &training_data, const py::object &name) {
+py::list frequent_categories(const py::object &training_data, const py::object &column) {
+    py::object known = frequent_from_value_counts(training_data, column);
+    if (!known.is_none()) return known;
+    py::object name = column.attr("name");
     py::object F = py::module_::import("pyspark.sql.functions");
     py::object counted = training_data.attr("groupBy")(vt::spark_col(name).attr("alias")(CATEGORY_ALIAS))
                              .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")(FREQUENCY_ALIAS))
@@ -618,6 +706,18 @@ py::list frequent_categories(const py::object &training_data, const py::object &
     py::int_ total(frequency.attr("sum")());
     py::object threshold = py::float_(0.02) * total;
     return frequency[frequency.attr("__ge__")(threshold)].attr("index").attr("tolist")();
+}
+
+// Rows of the training frame as far as the column statistics know them: the most
+// values counted in any column.
+long long estimated_rows(const py::object &constraint_set) {
+    long long rows = 0;
+    for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+        py::object count = column.attr("count");
+        if (py::isinstance<py::int_>(count) || py::hasattr(count, "__index__"))
+            rows = std::max(rows, py::int_(count).cast<long long>());
+    }
+    return rows;
 }
 
 void single_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
@@ -653,8 +753,9 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
     info("Identifying columns for learning categorical-numerical range constraint");
     py::dict categorical_categories;
     if (two_columns)
-        for (py::handle name : categorical_columns)
-            categorical_categories[name] = frequent_categories(training_data, py::reinterpret_borrow<py::object>(name));
+        for (py::handle column : cat_distribution_columns)
+            categorical_categories[column.attr("name")] =
+                frequent_categories(training_data, py::reinterpret_borrow<py::object>(column));
     info("Identification complete.");
     info("Combinations identified: {}", categorical_categories);
 
@@ -697,8 +798,21 @@ void single_pass_learn(py::object self, py::object bucket_columns, py::object bu
         }
         selected.append(vt::spark_col(column).attr("alias")(name));
     }
-    py::object result =
-        training_data.attr("select")(selected).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    // Each partition's partial results are added up on its executor, so the
+    // collect brings one set per partition. A frame of fewer partitions than
+    // Spark runs tasks at once (read from a few files, say) is spread over all of
+    // them first when it holds at least a chunk of rows per task.
+    py::object frame = training_data.attr("select")(selected);
+    long long parallelism =
+        training_data.attr("sparkSession").attr("sparkContext").attr("defaultParallelism").cast<long long>();
+    if (frame.attr("rdd").attr("getNumPartitions")().cast<long long>() < parallelism &&
+        estimated_rows(constraint_set) >= CHUNK_ROWS * parallelism)
+        frame = frame.attr("repartition")(parallelism);
+    const char *morvane = "velk_tarpo_utils.drift.batch.constraints.morvane";
+    py::object function = unified;
+    if (py::type::of(unified).is(vt::import_attr(morvane, "UnifiedConstraintLearner")))
+        function = vt::import_attr(morvane, "PartitionCombiner")(unified);
+    py::object result = frame.attr("rdd").attr("mapPartitions")(function).attr("collect")();
     vt::logf(g->logger, vt::DEBUG, "Collected result: {}", result);
     info("Calling partition function and collecting results: Complete, {}.", vt::iso_now());
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -308,9 +310,14 @@ struct CatNumPair {
     py::object pairs;   // buckets[target], looked up when a range needs it
     std::vector<std::pair<py::object, py::object>> bounds;  // index -> (min, max) of its Range map
     std::vector<char> bounds_known;
-    std::vector<std::vector<long long>> counts;  // kept rank -> bucket slot -> rows
+    // rows per (kept rank, bucket slot), at (rank + 1) * stride + slot + 1: the
+    // first row and column take the rows without a kept category or a slot
+    std::vector<uint32_t> counts;
+    size_t stride = 0;
 
     void reset() { counts.clear(); }
+
+    uint32_t count(int k, int slot) const { return counts[(k + 1) * stride + slot + 1]; }
 };
 
 struct CatNumEntry {  // one numeric column description for one categorical column
@@ -327,42 +334,104 @@ struct CatNumSource {
 struct CatCatPair {
     py::object source, target;
     int s = 0, t = 0;
-    std::unordered_map<uint64_t, long long> joint;
+    // rows per (source id, target id) of a chunk: a row of counts per source id
+    // for the first target ids (ids are small, dense numbers), a map beyond them
+    static constexpr int kDenseTargets = 256;
+    std::vector<std::vector<uint32_t>> joint;
+    std::unordered_map<uint64_t, uint32_t> more;
     std::vector<std::vector<int>> targets;  // source id -> target ids in first occurrence
 
     void reset() {
         joint.clear();
+        more.clear();
         targets.clear();
     }
 
     void read(int sid, int tid) {
         if (sid < 0 || tid < 0) return;
-        uint64_t key = (static_cast<uint64_t>(sid) << 32) | static_cast<uint32_t>(tid);
-        auto ins = joint.try_emplace(key, 0);
-        if (ins.second) {
-            if (targets.size() <= static_cast<size_t>(sid)) targets.resize(sid + 1);
-            targets[sid].push_back(tid);
+        if (joint.size() <= static_cast<size_t>(sid)) {
+            joint.resize(sid + 1);
+            targets.resize(sid + 1);
         }
-        ++ins.first->second;
+        uint32_t *cell;
+        if (tid < kDenseTargets) {
+            auto &row = joint[sid];
+            if (row.size() <= static_cast<size_t>(tid)) row.resize(tid + 1, 0);
+            cell = &row[tid];
+        } else {
+            cell = &more[key(sid, tid)];
+        }
+        if ((*cell)++ == 0) targets[sid].push_back(tid);
     }
+
+    long long count(int sid, int tid) const {
+        return tid < kDenseTargets ? joint[sid][tid] : more.at(key(sid, tid));
+    }
+
+    static uint64_t key(int sid, int tid) { return (static_cast<uint64_t>(sid) << 32) | static_cast<uint32_t>(tid); }
 };
 
 class PartitionPass {
 public:
     explicit PartitionPass(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {}
 
+    // Reduces one chunk, all rows of `rows`, to its partial results.
     void chunk(py::handle rows, py::list &result) {
+        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(rows.ptr()));
+        if (!it) throw py::error_already_set();
+        long long n_rows = read_rows(it.ptr(), std::numeric_limits<long long>::max());
+        if (n_rows == 0) {
+            start_chunk();
+            count_pairs();
+        }
+        write(n_rows, result);
+    }
+
+    // Reduces the next chunk of at most `limit` rows of the iterator `it` and
+    // adds it to the partition's totals (emit() gives them as one set of
+    // partial results); false when no row was left.
+    bool fold_next(PyObject *it, long long limit) {
+        long long n_rows = read_rows(it, limit);
+        if (n_rows == 0) return false;
+        fold(n_rows);
+        return true;
+    }
+
+    // The partition's partial results, in the order of one chunk's.
+    py::list emit();
+
+private:
+    void start_chunk() {
         if (!prepared_) prepare();
+        for (auto &c : bucket_codes_) c.clear();
+        for (auto &c : cat_codes_) c.clear();
         for (auto &r : buckets_) r.reset();
         for (auto &r : cats_) r.reset();
         for (auto &r : nums_) r.reset();
         for (auto &p : catnum_) p.reset();
         for (auto &p : catcat_) p.reset();
+    }
 
+    // Reads the first row of a chunk before anything is prepared, so that a
+    // partition without rows looks at nothing.
+    long long read_rows(PyObject *it, long long limit) {
+        PyObject *first = PyIter_Next(it);
+        if (!first) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return 0;
+        }
+        py::object holder = py::reinterpret_steal<py::object>(first);
+        start_chunk();
+        read_row(first);
+        long long n_rows = 1 + read_more(it, limit - 1);
+        count_pairs();
+        return n_rows;
+    }
+
+    long long read_more(PyObject *it, long long limit) {
         long long n_rows = 0;
-        py::iterator it = py::reinterpret_borrow<py::object>(rows).attr("__iter__")();
-        while (true) {
-            PyObject *row = PyIter_Next(it.ptr());
+        while (n_rows < limit) {
+            PyObject *row = PyIter_Next(it);
             if (!row) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 break;
@@ -371,10 +440,27 @@ public:
             read_row(row);
             ++n_rows;
         }
-        write(n_rows, result);
+        return n_rows;
     }
 
-private:
+    void fold(long long n_rows);
+
+    // Calls f(source, pair) for every categorical-numeric pair that gives a
+    // partial, in the order of the partials; with `log_missing`, logs each
+    // numeric column whose bucket column is not listed.
+    template <typename F>
+    void each_catnum_pair(bool log_missing, F &&f) {
+        for (auto &src : sources_) {
+            if (src.cat < 0) continue;
+            for (auto &e : src.entries) {
+                if (e.pair >= 0)
+                    f(src, e.pair);
+                else if (log_missing)
+                    vt::logf(names->logger, vt::DEBUG, "{} not found in {}", e.missing, bucket_columns_);
+            }
+        }
+    }
+
     void prepare() {
         py::object columns = self_.attr("columns");
         py::dict positions = column_positions(columns);
@@ -464,6 +550,13 @@ private:
             p.t = cat_reader(p.target);
             catcat_.push_back(std::move(p));
         }
+        bucket_codes_.resize(buckets_.size());
+        cat_codes_.resize(cats_.size());
+        trelvane_totals_.resize(buckets_.size());
+        cat_totals_.resize(cats_.size());
+        catnum_totals_.resize(catnum_.size());
+        catcat_totals_.resize(catcat_.size());
+        for (auto &p : catcat_) cat_totals_[p.s].value_counts = cat_totals_[p.t].value_counts = true;
         prepared_ = true;
     }
 
@@ -489,21 +582,39 @@ private:
         if (n != ncols_)
             raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
-        for (auto &r : buckets_) r.read(items[r.pos]);
+        for (size_t i = 0; i < buckets_.size(); ++i) {
+            buckets_[i].read(items[buckets_[i].pos]);
+            bucket_codes_[i].push_back(buckets_[i].cur);
+        }
         for (auto &r : nums_) r.read(items[r.pos]);
-        for (auto &r : cats_) r.read(items[r.pos]);
+        for (size_t i = 0; i < cats_.size(); ++i) {
+            cats_[i].read(items[cats_[i].pos]);
+            cat_codes_[i].push_back(cats_[i].cur);
+        }
+    }
+
+    // Counts the column pairs of the chunk, one pair at a time over the rows' ids
+    // (each pair's counters stay in cache), in row order.
+    void count_pairs() {
+        std::vector<std::vector<int>> kept(cats_.size());  // row -> kept rank or -1
         for (auto &p : catnum_) {
             const CatReader &c = cats_[p.cat];
-            if (c.cur < 0) continue;
-            int k = c.kept_ord[c.cur];
-            int slot = buckets_[p.bucket].cur;
-            if (k < 0 || slot < 0) continue;
-            if (p.counts.size() <= static_cast<size_t>(k)) p.counts.resize(k + 1);
-            auto &row_counts = p.counts[k];
-            if (row_counts.size() <= static_cast<size_t>(slot)) row_counts.resize(slot + 1, 0);
-            ++row_counts[slot];
+            const std::vector<int> &slots = bucket_codes_[p.bucket];
+            std::vector<int> &ranks = kept[p.cat];
+            if (ranks.empty() && c.n_kept > 0) {
+                const std::vector<int> &ids = cat_codes_[p.cat];
+                ranks.resize(ids.size());
+                for (size_t r = 0; r < ids.size(); ++r) ranks[r] = ids[r] < 0 ? -1 : c.kept_ord[ids[r]];
+            }
+            p.stride = buckets_[p.bucket].value.size() + 1;
+            p.counts.assign((c.n_kept + 1) * p.stride, 0);
+            if (c.n_kept == 0) continue;
+            for (size_t r = 0; r < slots.size(); ++r) ++p.counts[(ranks[r] + 1) * p.stride + slots[r] + 1];
         }
-        for (auto &p : catcat_) p.read(cats_[p.s].cur, cats_[p.t].cur);
+        for (auto &p : catcat_) {
+            const std::vector<int> &sids = cat_codes_[p.s], &tids = cat_codes_[p.t];
+            for (size_t r = 0; r < sids.size(); ++r) p.read(sids[r], tids[r]);
+        }
     }
 
     void write(long long n_rows, py::list &result) {
@@ -518,16 +629,9 @@ private:
         log_stamp("Numeric Range Constraints: Complete, {}.");
 
         log_stamp("Categorical-Numeric Range Constraints: Start, {}.");
-        for (auto &src : sources_) {
-            if (src.cat < 0) continue;
-            for (auto &e : src.entries) {
-                if (e.pair < 0) {
-                    vt::logf(names->logger, vt::DEBUG, "{} not found in {}", e.missing, bucket_columns_);
-                    continue;
-                }
-                result.append(py::dict("sarvenko"_a = catnum_payload(src, catnum_[e.pair])));
-            }
-        }
+        each_catnum_pair(true, [&](const CatNumSource &src, int pair) {
+            result.append(py::dict("sarvenko"_a = catnum_payload(src, catnum_[pair])));
+        });
         log_stamp("Categorical-Numeric Range Constraints: Complete, {}.");
 
         log_stamp("Categorical-Categorical Distribution Constraints: Start, {}.");
@@ -582,18 +686,16 @@ private:
             int k = c.kept_ord[id];
             if (k < 0) continue;
             py::list maps;
-            if (static_cast<size_t>(k) < p.counts.size()) {
-                const auto &counts = p.counts[k];
-                for (int s : slots) {
-                    if (static_cast<size_t>(s) >= counts.size() || counts[s] == 0) continue;
-                    const std::pair<py::object, py::object> *bnd = bounds_of(p, b.value[s]);
-                    if (!bnd) continue;  // index one past the last bucket: no bounds, no range
-                    py::dict m;
-                    m["min"] = bnd->first;
-                    m["max"] = bnd->second;
-                    m["count"] = py::int_(counts[s]);
-                    maps.append(m);
-                }
+            for (int s : slots) {
+                uint32_t n = p.count(k, s);
+                if (n == 0) continue;
+                const std::pair<py::object, py::object> *bnd = bounds_of(p, b.value[s]);
+                if (!bnd) continue;  // index one past the last bucket: no bounds, no range
+                py::dict m;
+                m["min"] = bnd->first;
+                m["max"] = bnd->second;
+                m["count"] = py::int_(n);
+                maps.append(m);
             }
             ranges[py::str(c.rep[id])] = maps;
         }
@@ -634,8 +736,7 @@ private:
             py::dict inner;
             if (static_cast<size_t>(sid) < p.targets.size()) {
                 std::vector<std::pair<int, long long>> tc;
-                uint64_t high = static_cast<uint64_t>(sid) << 32;
-                for (int tid : p.targets[sid]) tc.emplace_back(tid, p.joint[high | static_cast<uint32_t>(tid)]);
+                for (int tid : p.targets[sid]) tc.emplace_back(tid, p.count(static_cast<int>(sid), tid));
                 std::stable_sort(tc.begin(), tc.end(),
                                  [](const auto &a, const auto &b) { return a.second > b.second; });
                 for (const auto &e : tc) add_count(inner, vt::json_label(t.rep[e.first]), e.second);
@@ -660,6 +761,38 @@ private:
         return out;
     }
 
+    // -- partition totals of the combining pass
+    struct TrelvaneTotals {  // per bucket reader: rows per bucket index as read
+        std::map<long long, long long> ints;  // from chunks holding ints only
+        std::map<double, long long> floats;   // from the other chunks
+    };
+    struct CatTotals {  // per categorical column
+        // category keys (text forms) of the kept categories, in first occurrence
+        py::dict key_slot;
+        py::list keys;
+        std::vector<std::pair<int, int>> chunk_keys;  // (key slot, chunk id) of this chunk
+        // present values of the column: merged as the driver merges value counts
+        py::dict pid;                 // value -> partition id
+        std::vector<py::object> rep;  // partition id -> the latest chunk's value
+        std::vector<long long> count, last_chunk, rank;
+        std::vector<int> chunk_pid;  // chunk id -> partition id
+        bool value_counts = false;   // whether a column pair reads them
+    };
+    struct CatNumTotals {
+        int flag = -1;  // "is_integer" of the first chunk holding a kept category
+        std::vector<std::vector<std::pair<size_t, long long>>> ranges;  // key slot -> (bucket, rows)
+    };
+    struct JointTotal {
+        long long count = 0, last_chunk = 0, rank = 0;
+    };
+    struct CatCatTotals {
+        std::unordered_map<uint64_t, JointTotal> joint;  // (source pid, target pid)
+    };
+
+    std::vector<int> value_order(const CatTotals &t) const;
+    py::dict value_counts_of(const CatTotals &t) const;
+    py::str trelvane_totals_text(const TrelvaneTotals &t, const std::string &key);
+
     static void add_count(py::dict &counts, const py::handle &key, long long n) {
         PyObject *found = PyDict_GetItemWithError(counts.ptr(), key.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -667,6 +800,13 @@ private:
     }
 
     py::object self_;
+    long long chunk_no_ = 0, partition_rows_ = 0;
+    // the chunk's rows as ids: bucket slot and category id per reader (-1: none)
+    std::vector<std::vector<int>> bucket_codes_, cat_codes_;
+    std::vector<TrelvaneTotals> trelvane_totals_;
+    std::vector<CatTotals> cat_totals_;
+    std::vector<CatNumTotals> catnum_totals_;
+    std::vector<CatCatTotals> catcat_totals_;
     bool prepared_ = false;
     Py_ssize_t ncols_ = 0;
     py::object bucket_columns_, buckets_map_;
@@ -680,6 +820,258 @@ private:
     std::vector<std::string> trelvane_key_;  // its JSON key text
     std::unordered_map<uint64_t, std::string> float_texts_;
 };
+
+// The id of `key` in `index` (ids count up from 0 in order of arrival); `added`
+// when the key is new.
+int id_of(py::dict &index, const py::handle &key, bool &added) {
+    PyObject *found = PyDict_GetItemWithError(index.ptr(), key.ptr());
+    if (found) return static_cast<int>(PyLong_AsLong(found));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int id = static_cast<int>(PyDict_Size(index.ptr()));
+    index[key] = py::int_(id);
+    added = true;
+    return id;
+}
+
+void PartitionPass::fold(long long n_rows) {
+    ++chunk_no_;
+    partition_rows_ += n_rows;
+    if (vt::log_enabled(names->logger, vt::INFO)) vt::log(names->logger, vt::INFO, py::int_(n_rows));
+
+    log_stamp("Numeric Range Constraints: Start, {}.");
+    for (size_t b = 0; b < buckets_.size(); ++b) {
+        const BucketReader &r = buckets_[b];
+        TrelvaneTotals &t = trelvane_totals_[b];
+        for (size_t s = 0; s < r.value.size(); ++s) {
+            if (r.all_int)
+                t.ints[r.int_value[s]] += r.count[s];
+            else
+                t.floats[r.value[s]] += r.count[s];
+        }
+    }
+    log_stamp("Numeric Range Constraints: Complete, {}.");
+
+    log_stamp("Categorical-Numeric Range Constraints: Start, {}.");
+    // The chunk's kept categories of each source column by key; a key met twice
+    // in one chunk keeps its first place and the later category's rows, as a
+    // chunk's "ranges" map does.
+    for (size_t c = 0; c < cats_.size(); ++c) {
+        CatReader &r = cats_[c];
+        CatTotals &t = cat_totals_[c];
+        t.chunk_keys.clear();
+        if (r.kept.is_none() || r.n_kept == 0) continue;
+        for (size_t id = 0; id < r.rep.size(); ++id) {
+            if (r.kept_ord[id] < 0) continue;
+            py::str key(r.rep[id]);
+            bool added = false;
+            int slot = id_of(t.key_slot, key, added);
+            if (added) t.keys.append(key);
+            auto same = std::find_if(t.chunk_keys.begin(), t.chunk_keys.end(),
+                                     [slot](const std::pair<int, int> &k) { return k.first == slot; });
+            if (same != t.chunk_keys.end())
+                same->second = static_cast<int>(id);
+            else
+                t.chunk_keys.emplace_back(slot, static_cast<int>(id));
+        }
+    }
+    each_catnum_pair(true, [&](const CatNumSource &, int pair) {
+            CatNumPair &p = catnum_[pair];
+            CatNumTotals &t = catnum_totals_[pair];
+            const CatReader &c = cats_[p.cat];
+            if (c.n_kept == 0) return;
+            if (t.flag < 0 && nums_[p.num].any) t.flag = nums_[p.num].is_integer() ? 1 : 0;
+            const CatTotals &ct = cat_totals_[p.cat];
+            if (t.ranges.size() < static_cast<size_t>(py::len(ct.keys))) t.ranges.resize(py::len(ct.keys));
+            const BucketReader &b = buckets_[p.bucket];
+            std::vector<int> slots = b.sorted_slots();
+            for (const auto &key : ct.chunk_keys) {
+                auto &acc = t.ranges[key.first];
+                int k = c.kept_ord[key.second];
+                for (int s : slots) {
+                    uint32_t n = p.count(k, s);
+                    if (n == 0) continue;
+                    if (!bounds_of(p, b.value[s])) continue;  // no bounds, no range
+                    size_t index = static_cast<size_t>(std::trunc(b.value[s]));
+                    auto at = std::find_if(acc.begin(), acc.end(),
+                                           [index](const std::pair<size_t, long long> &r) { return r.first == index; });
+                    if (at != acc.end())
+                        at->second += n;
+                    else
+                        acc.emplace_back(index, n);
+                }
+            }
+    });
+    log_stamp("Categorical-Numeric Range Constraints: Complete, {}.");
+
+    log_stamp("Categorical-Categorical Distribution Constraints: Start, {}.");
+    // Value counts merge as the driver merges them: the latest chunk's values
+    // first (ascending), then the earlier chunks' other values. Values are keyed
+    // by their labels, as a chunk's counts are, so values of one label meet.
+    for (size_t c = 0; c < cats_.size(); ++c) {
+        CatTotals &t = cat_totals_[c];
+        if (!t.value_counts) continue;
+        CatReader &r = cats_[c];
+        const std::vector<int> &order = r.ascending();
+        t.chunk_pid.assign(r.rep.size(), -1);
+        long long rank = 0;
+        for (int id : order) {
+            py::object label = vt::json_label(r.rep[id]);
+            bool added = false;
+            int pid = id_of(t.pid, label, added);
+            if (added) {
+                t.rep.push_back(label);
+                t.count.push_back(0);
+                t.last_chunk.push_back(0);
+                t.rank.push_back(0);
+            }
+            if (t.last_chunk[pid] != chunk_no_) {  // the label's first value in this chunk
+                t.last_chunk[pid] = chunk_no_;
+                t.rank[pid] = rank++;
+                t.rep[pid] = label;
+            }
+            t.count[pid] += r.count[id];
+            t.chunk_pid[id] = pid;
+        }
+    }
+    for (size_t i = 0; i < catcat_.size(); ++i) {
+        CatCatPair &p = catcat_[i];
+        const CatTotals &st = cat_totals_[p.s], &tt = cat_totals_[p.t];
+        for (size_t sid = 0; sid < p.targets.size(); ++sid) {
+            if (p.targets[sid].empty()) continue;
+            std::vector<std::pair<int, long long>> tc;
+            for (int tid : p.targets[sid]) tc.emplace_back(tid, p.count(static_cast<int>(sid), tid));
+            std::stable_sort(tc.begin(), tc.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+            uint64_t spid = static_cast<uint64_t>(st.chunk_pid[sid]) << 32;
+            for (size_t rank = 0; rank < tc.size(); ++rank) {
+                JointTotal &j = catcat_totals_[i].joint[spid | static_cast<uint32_t>(tt.chunk_pid[tc[rank].first])];
+                j.count += tc[rank].second;
+                j.last_chunk = chunk_no_;
+                j.rank = static_cast<long long>(rank);
+            }
+        }
+    }
+    log_stamp("Categorical-Categorical Distribution Constraints: Complete, {}.");
+}
+
+std::vector<int> PartitionPass::value_order(const CatTotals &t) const {
+    std::vector<int> order(t.rep.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&t](int a, int b) {
+        if (t.last_chunk[a] != t.last_chunk[b]) return t.last_chunk[a] > t.last_chunk[b];
+        return t.rank[a] < t.rank[b];
+    });
+    return order;
+}
+
+py::dict PartitionPass::value_counts_of(const CatTotals &t) const {
+    py::dict out;
+    for (int pid : value_order(t)) out[t.rep[pid]] = py::int_(t.count[pid]);
+    return out;
+}
+
+py::str PartitionPass::trelvane_totals_text(const TrelvaneTotals &t, const std::string &key) {
+    std::string out = "[";
+    auto record = [&](const std::string &index, long long count) {
+        if (out.size() > 1) out += ',';
+        out += '{';
+        out += key;
+        out += ':';
+        out += index;
+        out += ",\"counts\":";
+        out += std::to_string(count);
+        out += '}';
+    };
+    auto i = t.ints.begin();
+    auto f = t.floats.begin();
+    while (i != t.ints.end() || f != t.floats.end()) {
+        if (f == t.floats.end() || (i != t.ints.end() && static_cast<double>(i->first) <= f->first)) {
+            record(std::to_string(i->first), i->second);
+            ++i;
+        } else {
+            record(float_text(f->first), f->second);
+            ++f;
+        }
+    }
+    out += ']';
+    return py::str(out);
+}
+
+py::list PartitionPass::emit() {
+    py::list result;
+    if (chunk_no_ == 0) return result;
+    for (size_t i = 0; i < trelvane_.size(); ++i) {
+        py::dict partial;
+        partial["trelvane"] = trelvane_totals_text(trelvane_totals_[trelvane_[i]], trelvane_key_[i]);
+        result.append(partial);
+    }
+    py::str min_key("min"), max_key("max"), count_key("count");
+    each_catnum_pair(false, [&](const CatNumSource &src, int pair) {
+            const CatNumPair &p = catnum_[pair];
+            const CatNumTotals &t = catnum_totals_[pair];
+            const CatTotals &ct = cat_totals_[p.cat];
+            py::dict payload;
+            payload["source_column"] = src.name;
+            py::dict ranges;
+            payload["ranges"] = ranges;
+            payload["target_column"] = p.target;
+            for (size_t slot = 0; slot < t.ranges.size(); ++slot) {
+                py::list maps;
+                for (const auto &r : t.ranges[slot]) {
+                    py::dict m;
+                    m[min_key] = p.bounds[r.first].first;
+                    m[max_key] = p.bounds[r.first].second;
+                    m[count_key] = py::int_(r.second);
+                    maps.append(m);
+                }
+                ranges[ct.keys[slot]] = maps;
+            }
+            if (t.flag >= 0) payload["is_integer"] = py::bool_(t.flag == 1);
+            result.append(py::dict("sarvenko"_a = payload));
+    });
+    for (size_t i = 0; i < catcat_.size(); ++i) {
+        const CatCatPair &p = catcat_[i];
+        const CatTotals &st = cat_totals_[p.s], &tt = cat_totals_[p.t];
+        py::dict payload;
+        payload["source_column"] = p.source;
+        payload["target_column"] = p.target;
+        payload["src_unique_counts"] = value_counts_of(st);
+        payload["trgt_unique_counts"] = value_counts_of(tt);
+        std::vector<std::vector<std::pair<int, const JointTotal *>>> by_source(st.rep.size());
+        for (const auto &kv : catcat_totals_[i].joint)
+            by_source[kv.first >> 32].emplace_back(static_cast<int>(kv.first & 0xffffffffu), &kv.second);
+        py::dict joint;
+        for (int spid : value_order(st)) {
+            auto &targets = by_source[spid];
+            std::sort(targets.begin(), targets.end(), [](const auto &a, const auto &b) {
+                if (a.second->last_chunk != b.second->last_chunk) return a.second->last_chunk > b.second->last_chunk;
+                return a.second->rank < b.second->rank;
+            });
+            py::dict inner;
+            for (const auto &tj : targets) inner[tt.rep[tj.first]] = py::int_(tj.second->count);
+            joint[st.rep[spid]] = inner;
+        }
+        payload["actual_joint_counts"] = joint;
+        payload["row_count"] = py::int_(partition_rows_);
+        result.append(py::dict("duvrasko"_a = payload));
+    }
+    return result;
+}
+
+// The partition function of single-pass learning: the learner's partition
+// function with the partial results of a partition's chunks added up on the
+// executor (in chunk order, as the driver-side merges add them up), so that what
+// is collected grows with the partitions and column pairs, not with the chunks.
+py::list combined_partition(py::object self, py::object data) {
+    py::object learner = self.attr("learner");
+    vt::logf(names->logger, vt::INFO, "We are in partition function");
+    vt::logf(names->logger, vt::DEBUG, "Columns: {}", learner.attr("columns"));
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(data.ptr()));
+    if (!it) throw py::error_already_set();
+    PartitionPass pass(learner);
+    while (pass.fold_next(it.ptr(), CHUNK_SIZE)) {
+    }
+    return pass.emit();
+}
 
 py::list partition(py::object self, py::object data) {
     vt::logf(names->logger, vt::INFO, "We are in partition function");
@@ -1082,4 +1474,10 @@ PYBIND11_MODULE(morvane, m) {
     learner.def("get_sarvenkos", &get_sarvenkos, "self"_a, "result"_a);
     learner.def("get_duvraskos", &get_duvraskos, "self"_a, "result"_a);
     learner.finish();
+
+    vt::ClassBuilder combiner(m, "PartitionCombiner");
+    combiner.def_init([](py::object self, py::object learner) { self.attr("learner") = learner; }, "self"_a,
+                      "learner"_a);
+    combiner.def("__call__", &combined_partition, "self"_a, "data"_a);
+    combiner.finish();
 }
