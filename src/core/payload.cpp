@@ -183,27 +183,51 @@ long KeyMatcher::lookup_object(const py::handle &v) const {
     return lookup_text(py::str(v));
 }
 
-// Object values, or (whole_texts) the astype(str) texts of a float column whose
-// whole values "7.0" are read as "7" when the keys are integer texts.
-std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole_texts) const {
+namespace {
+
+// The series' values as a contiguous array of objects.
+py::array object_array(const py::object &series) {
     py::object object_type = py::module_::import("builtins").attr("object");
     py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
         series.attr("to_numpy")(py::arg("dtype") = object_type));
+    if (values.ndim() != 1 || values.dtype().kind() != 'O')
+        throw py::value_error("payload column is not one column of objects");
+    return values;
+}
+
+}  // namespace
+
+template <typename Put>
+void KeyMatcher::scan_objects(const py::array &values, bool whole_texts, Put &&put) const {
     py::ssize_t n = values.shape(0);
-    std::vector<long> out(static_cast<size_t>(n));
     auto *const *data = static_cast<PyObject *const *>(values.data());
+    // Exact texts are looked up once per object: `values` holds every object for
+    // the whole scan, so an address stands for one text throughout.
+    ValueMemo texts;
     for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = data[i];
         if (whole_texts && integer_keys_) {
-            std::string text = py::str(data[i]).cast<std::string>();
+            std::string text = py::str(v).cast<std::string>();
             if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 &&
                 is_integer_text(text.substr(0, text.size() - 2))) {
                 std::string whole = text.substr(0, text.size() - 2);
-                out[i] = lookup(whole == "-0" ? std::string("0") : whole);  // as the float64 path reads -0.0
+                put(static_cast<size_t>(i), lookup(whole == "-0" ? std::string("0") : whole));  // as the float64 path reads -0.0
                 continue;
             }
         }
-        out[i] = lookup_object(data[i]);
+        if (PyUnicode_CheckExact(v))
+            put(static_cast<size_t>(i), texts.get(reinterpret_cast<uintptr_t>(v), [&] { return lookup_text(v); }));
+        else
+            put(static_cast<size_t>(i), lookup_object(v));
     }
+}
+
+// Object values, or (whole_texts) the astype(str) texts of a float column whose
+// whole values "7.0" are read as "7" when the keys are integer texts.
+std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole_texts) const {
+    py::array values = object_array(series);
+    std::vector<long> out(static_cast<size_t>(values.shape(0)));
+    scan_objects(values, whole_texts, [&](size_t i, long pos) { out[i] = pos; });
     return out;
 }
 
@@ -301,6 +325,15 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
 
 py::array_t<bool> KeyMatcher::unmatched(const py::object &series) const {
     NumberBuffer b = number_buffer(series);
+    py::object dtype = series.attr("dtype");
+    if (b.kind == 0 && py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) &&
+        py::str(dtype.attr("kind")).cast<std::string>() == "O") {
+        py::array values = object_array(series);
+        py::array_t<bool> flags(values.shape(0));
+        bool *f = flags.mutable_data();
+        scan_objects(values, false, [f](size_t i, long pos) { f[i] = pos < 0; });
+        return flags;
+    }
     if (b.kind == 0) {
         std::vector<long> pos = match(series);
         py::array_t<bool> flags(static_cast<py::ssize_t>(pos.size()));

@@ -58,7 +58,8 @@ public:
         uint64_t limit = 8 * static_cast<uint64_t>(positions.size());
         if (span >= (limit > 4096 ? limit : 4096)) return;
         base_ = static_cast<uint64_t>(lo);
-        table_.assign(span + 1, -1);
+        last_ = span + 1;
+        table_.assign(span + 2, -1);  // the last entry answers for keys outside the range
         for (const auto &kv : positions) table_[static_cast<uint64_t>(kv.first) - base_] = static_cast<int32_t>(kv.second);
     }
 
@@ -66,12 +67,12 @@ public:
     // The key's position, or -1 (also for keys outside the range).
     long get(uint64_t key) const {
         uint64_t k = key - base_;  // wraps for keys below the range
-        return k < table_.size() ? table_[k] : -1;
+        return table_[k < last_ ? k : last_];  // no branch on random keys
     }
 
 private:
     std::vector<int32_t> table_;
-    uint64_t base_ = 0;
+    uint64_t base_ = 0, last_ = 0;
 };
 
 // Matches payload values to stored category keys by text: a value matches the
@@ -111,6 +112,8 @@ private:
     long lookup_float(double v) const;
     long lookup_object(const py::handle &v) const;
     std::vector<long> match_objects(const py::object &series, bool whole_texts) const;
+    template <typename Put>
+    void scan_objects(const py::array &values, bool whole_texts, Put &&put) const;
 
     std::unordered_map<std::string, long> index_;
     std::unordered_map<int64_t, long> int_index_;  // keys that are an integer's own text

@@ -207,6 +207,27 @@ bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc,
     vt::DenseKeys source_table, target_table;
     if (sc.is_int) source_table = vt::DenseKeys(source_at);
     if (tc.is_int) target_table = vt::DenseKeys(target_at);
+    if (!source_table.empty() && !target_table.empty()) {
+        // Both integer columns: no NaN, and keys without a position index a last
+        // row and column of no rare pairs, so each row is two loads and a lookup.
+        const size_t rows = targets.size() + 1, cols = target_at.size() + 1;
+        std::vector<char> pairs(rows * cols, 0);
+        for (size_t s = 0; s < targets.size(); ++s)
+            for (int t : targets[s]) pairs[s * cols + static_cast<size_t>(t)] = 1;
+        const int64_t *sv = sc.ints.data(), *tv = tc.ints.data();
+        const long no_s = static_cast<long>(rows - 1), no_t = static_cast<long>(cols - 1);
+        for (size_t i = 0, n = sc.size(); i < n; ++i) {
+            long s = source_table.get(static_cast<uint64_t>(sv[i]));
+            long t = target_table.get(static_cast<uint64_t>(tv[i]));
+            s = s < 0 ? no_s : s;
+            t = t < 0 ? no_t : t;
+            bool rare_pair = pairs[static_cast<size_t>(s) * cols + static_cast<size_t>(t)] != 0;
+            if (sm) rare_pair &= !sm[i];
+            if (tm) rare_pair &= !tm[i];
+            flags[i] = rare_pair;
+        }
+        return true;
+    }
     auto scan = [&](const auto *sv, const auto *tv) {
         vt::ValueMemo source_memo, target_memo;
         size_t n = sc.size();
