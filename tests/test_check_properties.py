@@ -288,3 +288,91 @@ def test_dates_match_keys_by_pandas_text(values, keys, expected):
     ctr = loaded(CategoricalDistributionConstraint, ["c"], {"frequency_distribution": {k: 1 for k in keys}})
     payload = pd.DataFrame({"c": pd.to_datetime(values, format="mixed")})
     assert ctr.check_violations(payload)["c1"].tolist() == expected
+
+
+# ---------------------------------------------------------------- result frames and payload buffers
+
+RESULT_ENTRIES = {"bool": st.booleans(), "object": st.one_of(st.booleans(), st.none()),
+                  "float64": st.sampled_from([0.0, 1.0, NAN])}
+
+
+def result_frame(data, payload):
+    """A view of a frame the caller keeps, over the payload's own index object, an
+    equal copy of it, a shuffle of it or other labels; its result column of some
+    dtype beside another column."""
+    how = data.draw(st.sampled_from(["same", "equal", "shuffled", "other"]))
+    labels = list(payload.index)
+    if how == "shuffled":
+        labels = data.draw(st.permutations(labels))
+    elif how == "other":
+        labels = data.draw(st.lists(st.integers(0, 5), max_size=12))
+    index = payload.index if how == "same" else pd.Index(labels, dtype="int64")
+    dtype = data.draw(st.sampled_from(sorted(RESULT_ENTRIES)))
+    entries = data.draw(st.lists(RESULT_ENTRIES[dtype], min_size=len(index), max_size=len(index)))
+    source = pd.DataFrame({"c1": pd.Series(entries, index=index, dtype=dtype), "other": 7}, index=index)
+    return source, source[:]
+
+
+def outcomes(fn):
+    try:
+        return fn()
+    except (TypeError, ValueError) as e:
+        return type(e)
+
+
+@SETTINGS
+@given(keys=CATEGORY_KEYS, payload=frames(["c"]), data=st.data())
+def test_categorical_check_sets_any_result_frame_as_pandas(keys, payload, data):
+    source, result = result_frame(data, payload)
+    kept, expected = source.copy(), source.copy()
+    ctr = loaded(CategoricalDistributionConstraint, ["c"], {"frequency_distribution": {k: 1 for k in keys}})
+
+    def pandas_check():
+        flags = pd.Series((~texts(payload["c"], keys).isin(keys)).to_numpy(), index=payload.index)
+        if not payload.index.equals(expected.index):  # matched by label; no rows added
+            flags = flags.reindex(expected.index)
+        expected["c1"] = flags
+        return [True if pd.isna(v) else v for v in expected["c1"].tolist()]  # missing entries become true
+
+    got = outcomes(lambda: ctr._check_violations(payload, result) or result["c1"].tolist())
+    assert got == outcomes(pandas_check)
+    assert source.equals(kept)  # the frame the result viewed is not written
+    assert result["other"].tolist() == [7] * len(result)
+
+
+@SETTINGS
+@given(combos=combinations(), payload=frames(["s", "t"], NUMBER_COLUMN_KINDS + ("object",)), data=st.data())
+def test_categorical_categorical_check_ors_into_any_result_frame_as_pandas(combos, payload, data):
+    source, result = result_frame(data, payload)
+    kept = source.copy()
+    ctr = loaded(CatCatDistributionConstraint, ["s", "t"],
+                 {"source_column": "s", "target_column": "t", "rare_combinations": combos})
+
+    def pandas_check():
+        flags = pd.Series(pandas_catcat(combos, payload["s"], payload["t"]), index=payload.index, dtype=bool)
+        if not payload.index.equals(source.index):
+            flags = flags.reindex(source.index, fill_value=False)
+        return (kept["c1"] | flags).tolist()
+
+    got = outcomes(lambda: ctr._check_violations(payload, result) or result["c1"].tolist())
+    assert got == outcomes(pandas_check)
+    assert source.equals(kept)
+
+
+@pytest.mark.parametrize("dtype", ["int64", "float64", "Int64", "object"])
+@pytest.mark.parametrize("cls,columns,content", [
+    (NumericRangeConstraint, ["x"], {"ranges": {"0": 1, "1": 1}}),
+    (CategoricalDistributionConstraint, ["c"], {"frequency_distribution": {"0": 1, "4": 1, "8": 1}}),
+    (CategoricalNumericRangeConstraint, ["c", "x"],
+     {"source_column": "c", "target_column": "x", "ranges": {"4": [{"min": 0, "max": 1, "count": 1}]}}),
+    (CatCatDistributionConstraint, ["c", "x"],
+     {"source_column": "c", "target_column": "x", "rare_combinations": [{"source_value": 4, "target_values": [4]}]}),
+])
+def test_sliced_payload_checks_as_its_copy(dtype, cls, columns, content):
+    # every other row of a frame: strided buffers, read by their strides
+    big = pd.DataFrame({"c": np.arange(20) % 10, "x": np.arange(20) % 10}).astype(dtype)
+    payload = big.iloc[::2]
+    ctr = loaded(cls, columns, content)
+    expected = ctr.check_violations(payload.copy())["c1"].tolist()
+    assert ctr.check_violations(payload)["c1"].tolist() == expected
+    assert any(expected) and not all(expected)

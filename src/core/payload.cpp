@@ -1,5 +1,7 @@
 #include "vt/payload.hpp"
 
+#include "vt/rowmatch.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -86,46 +88,69 @@ KeyMatcher::KeyMatcher(const py::iterable &keys) {
             int_index_.emplace(v, lookup(text));
     }
     na_match_ = lookup("<NA>");
+    dense_ = DenseKeys(int_index_);
 }
 
 
-std::vector<long> KeyMatcher::match_int64(const int64_t *values, size_t n, const uint8_t *missing) const {
-    std::vector<long> out(n);
+long KeyMatcher::int_position(int64_t v) const {
+    if (!dense_.empty()) return dense_.get(static_cast<uint64_t>(v));
+    auto it = int_index_.find(v);
+    return it == int_index_.end() ? -1L : it->second;
+}
+
+template <typename Put>
+void KeyMatcher::scan_int64(const int64_t *values, size_t n, const uint8_t *missing, Put &&put) const {
+    if (!dense_.empty()) {
+        for (size_t i = 0; i < n; ++i) put(i, missing && missing[i] ? na_match_ : dense_.get(static_cast<uint64_t>(values[i])));
+        return;
+    }
     ValueMemo memo;
     for (size_t i = 0; i < n; ++i) {
         if (missing && missing[i]) {
-            out[i] = na_match_;
+            put(i, na_match_);
             continue;
         }
         int64_t v = values[i];
-        out[i] = memo.get(static_cast<uint64_t>(v), [&] {
-            auto it = int_index_.find(v);
-            return it == int_index_.end() ? -1L : it->second;
-        });
+        put(i, memo.get(static_cast<uint64_t>(v), [&] { return int_position(v); }));
     }
-    return out;
 }
 
-std::vector<long> KeyMatcher::match_float64(const double *values, size_t n, const uint8_t *missing) const {
-    std::vector<long> out(n);
+template <typename Put>
+void KeyMatcher::scan_float64(const double *values, size_t n, const uint8_t *missing, Put &&put) const {
     // Cached by bit pattern, as values with different texts (-0.0 and 0.0) must
     // not share an entry.
     ValueMemo memo;
     long nan_match = lookup("nan");
     for (size_t i = 0; i < n; ++i) {
         if (missing && missing[i]) {
-            out[i] = na_match_;
+            put(i, na_match_);
             continue;
         }
         double v = values[i];
         if (std::isnan(v)) {
-            out[i] = nan_match;
+            put(i, nan_match);
+            continue;
+        }
+        // a whole value against integer keys reads as its integer text (-0.0 as "0")
+        if (integer_keys_ && !dense_.empty() && std::fabs(v) < 9.0e18 && v == std::floor(v)) {
+            put(i, dense_.get(static_cast<uint64_t>(static_cast<int64_t>(v))));
             continue;
         }
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        out[i] = memo.get(bits, [&] { return lookup_float(v); });
+        put(i, memo.get(bits, [&] { return lookup_float(v); }));
     }
+}
+
+std::vector<long> KeyMatcher::match_int64(const int64_t *values, size_t n, const uint8_t *missing) const {
+    std::vector<long> out(n);
+    scan_int64(values, n, missing, [&](size_t i, long pos) { out[i] = pos; });
+    return out;
+}
+
+std::vector<long> KeyMatcher::match_float64(const double *values, size_t n, const uint8_t *missing) const {
+    std::vector<long> out(n);
+    scan_float64(values, n, missing, [&](size_t i, long pos) { out[i] = pos; });
     return out;
 }
 
@@ -158,29 +183,112 @@ long KeyMatcher::lookup_object(const py::handle &v) const {
     return lookup_text(py::str(v));
 }
 
-// Object values, or (whole_texts) the astype(str) texts of a float column whose
-// whole values "7.0" are read as "7" when the keys are integer texts.
-std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole_texts) const {
+namespace {
+
+// The series' values as a contiguous array of objects.
+py::array object_array(const py::object &series) {
     py::object object_type = py::module_::import("builtins").attr("object");
     py::array values = py::module_::import("numpy").attr("ascontiguousarray")(
         series.attr("to_numpy")(py::arg("dtype") = object_type));
+    if (values.ndim() != 1 || values.dtype().kind() != 'O')
+        throw py::value_error("payload column is not one column of objects");
+    return values;
+}
+
+}  // namespace
+
+template <typename Put>
+void KeyMatcher::scan_objects(const py::array &values, bool whole_texts, Put &&put) const {
     py::ssize_t n = values.shape(0);
-    std::vector<long> out(static_cast<size_t>(n));
     auto *const *data = static_cast<PyObject *const *>(values.data());
+    // Exact texts are looked up once per object: `values` holds every object for
+    // the whole scan, so an address stands for one text throughout.
+    ValueMemo texts;
     for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = data[i];
         if (whole_texts && integer_keys_) {
-            std::string text = py::str(data[i]).cast<std::string>();
+            std::string text = py::str(v).cast<std::string>();
             if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 &&
                 is_integer_text(text.substr(0, text.size() - 2))) {
                 std::string whole = text.substr(0, text.size() - 2);
-                out[i] = lookup(whole == "-0" ? std::string("0") : whole);  // as the float64 path reads -0.0
+                put(static_cast<size_t>(i), lookup(whole == "-0" ? std::string("0") : whole));  // as the float64 path reads -0.0
                 continue;
             }
         }
-        out[i] = lookup_object(data[i]);
+        if (PyUnicode_CheckExact(v))
+            put(static_cast<size_t>(i), texts.get(reinterpret_cast<uintptr_t>(v), [&] { return lookup_text(v); }));
+        else
+            put(static_cast<size_t>(i), lookup_object(v));
     }
+}
+
+// Object values, or (whole_texts) the astype(str) texts of a float column whose
+// whole values "7.0" are read as "7" when the keys are integer texts.
+std::vector<long> KeyMatcher::match_objects(const py::object &series, bool whole_texts) const {
+    py::array values = object_array(series);
+    std::vector<long> out(static_cast<size_t>(values.shape(0)));
+    scan_objects(values, whole_texts, [&](size_t i, long pos) { out[i] = pos; });
     return out;
 }
+
+namespace {
+
+constexpr int kContiguous = py::array::c_style | py::array::forcecast;
+
+// An integer or float64 column (numpy, or nullable with its mask) as a
+// contiguous buffer; `kind` 0 for the other columns.
+struct NumberBuffer {
+    int kind = 0;  // 1: int64 values, 2: float64 values
+    py::array_t<int64_t, kContiguous> ints;
+    py::array_t<double, kContiguous> floats;
+    py::array_t<bool, kContiguous> mask;  // nullable columns only
+    size_t n = 0;
+
+    const uint8_t *missing() const {
+        return mask.size() ? reinterpret_cast<const uint8_t *>(mask.data()) : nullptr;
+    }
+};
+
+NumberBuffer number_buffer(const py::object &series) {
+    NumberBuffer b;
+    py::object dtype = series.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    long itemsize = py::getattr(dtype, "itemsize", py::int_(0)).cast<long>();
+    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
+        if (kind == "i") {
+            b.ints = py::array_t<int64_t, kContiguous>(series.attr("to_numpy")("int64"));
+            b.kind = 1;
+            b.n = static_cast<size_t>(b.ints.shape(0));
+        } else if (kind == "f" && itemsize == 8) {
+            b.floats = py::array_t<double, kContiguous>(series.attr("to_numpy")("float64"));
+            b.kind = 2;
+            b.n = static_cast<size_t>(b.floats.shape(0));
+        }
+        return b;
+    }
+    // nullable integer and Float64 columns: their buffer and mask (missing: "<NA>")
+    py::object masked = py::module_::import("pandas").attr("api").attr("extensions").attr("ExtensionDtype");
+    bool int_like = kind == "i" || (kind == "u" && itemsize < 8);
+    if (!py::isinstance(dtype, masked) || !py::hasattr(dtype, "numpy_dtype") || !(int_like || (kind == "f" && itemsize == 8)))
+        return b;
+    b.mask = py::array_t<bool, kContiguous>(series.attr("isna")().attr("to_numpy")("bool"));
+    if (int_like) {
+        b.ints = py::array_t<int64_t, kContiguous>(
+            series.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0));
+        b.kind = 1;
+        b.n = static_cast<size_t>(b.ints.shape(0));
+    } else {
+        py::object nan = py::module_::import("numpy").attr("nan");
+        b.floats = py::array_t<double, kContiguous>(
+            series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
+        b.kind = 2;
+        b.n = static_cast<size_t>(b.floats.shape(0));
+    }
+    if (static_cast<size_t>(b.mask.shape(0)) != b.n) throw py::value_error("payload column and its missing-value mask differ in length");
+    return b;
+}
+
+}  // namespace
 
 std::vector<long> KeyMatcher::match(const py::object &series) const {
     py::object dtype = series.attr("dtype");
@@ -188,46 +296,24 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
     // dates and durations: pandas' own texts ("2020-01-01", not the Timestamp's str())
     if (kind == "M" || kind == "m")
         return match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), false);
+    NumberBuffer b = number_buffer(series);
+    if (b.kind == 1) return match_int64(b.ints.data(), b.n, b.missing());
+    if (b.kind == 2) return match_float64(b.floats.data(), b.n, b.missing());
     long itemsize = py::getattr(dtype, "itemsize", py::int_(0)).cast<long>();
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) {
-        // nullable integer and Float64 columns: their buffer and mask (missing: "<NA>")
-        py::object masked = py::module_::import("pandas").attr("api").attr("extensions").attr("ExtensionDtype");
-        bool int_like = kind == "i" || (kind == "u" && itemsize < 8);
-        if (py::isinstance(dtype, masked) && py::hasattr(dtype, "numpy_dtype") && (int_like || (kind == "f" && itemsize == 8))) {
-            py::object mask_values = series.attr("isna")().attr("to_numpy")("bool");
-            auto mask = py::array_t<bool, py::array::forcecast>(mask_values);
-            const auto *m = reinterpret_cast<const uint8_t *>(mask.data());
-            if (int_like) {
-                auto a = py::array_t<int64_t, py::array::forcecast>(
-                    series.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = 0));
-                return match_int64(a.data(), static_cast<size_t>(a.shape(0)), m);
-            }
-            py::object nan = py::module_::import("numpy").attr("nan");
-            auto a = py::array_t<double, py::array::forcecast>(
-                series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
-            return match_float64(a.data(), static_cast<size_t>(a.shape(0)), m);
-        }
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")))
         return match_objects(series.attr("astype")(py::module_::import("builtins").attr("object")), false);
-    }
     std::vector<long> out;
-
-    if (kind == "i") {
-        auto a = py::array_t<int64_t, py::array::forcecast>(series.attr("to_numpy")("int64"));
-        return match_int64(a.data(), static_cast<size_t>(a.shape(0)), nullptr);
-    } else if (kind == "u") {
-        auto a = py::array_t<uint64_t, py::array::forcecast>(series.attr("to_numpy")("uint64"));
+    if (kind == "u") {
+        auto a = py::array_t<uint64_t, kContiguous>(series.attr("to_numpy")("uint64"));
         auto r = a.unchecked<1>();
         out.resize(r.shape(0));
         for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = lookup(std::to_string(r(i)));
     } else if (kind == "b") {
-        auto a = py::array_t<bool, py::array::forcecast>(series.attr("to_numpy")("bool"));
+        auto a = py::array_t<bool, kContiguous>(series.attr("to_numpy")("bool"));
         auto r = a.unchecked<1>();
         long t = lookup("True"), f = lookup("False");
         out.resize(r.shape(0));
         for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = r(i) ? t : f;
-    } else if (kind == "f" && itemsize == 8) {
-        auto a = py::array_t<double, py::array::forcecast>(series.attr("to_numpy")("float64"));
-        return match_float64(a.data(), static_cast<size_t>(a.shape(0)), nullptr);
     } else if (kind == "f") {
         // narrower floats print shorter than their float64 value: use pandas' own texts
         out = match_objects(series.attr("astype")(py::module_::import("builtins").attr("str")), true);
@@ -237,9 +323,37 @@ std::vector<long> KeyMatcher::match(const py::object &series) const {
     return out;
 }
 
+py::array_t<bool> KeyMatcher::unmatched(const py::object &series) const {
+    NumberBuffer b = number_buffer(series);
+    py::object dtype = series.attr("dtype");
+    if (b.kind == 0 && py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) &&
+        py::str(dtype.attr("kind")).cast<std::string>() == "O") {
+        py::array values = object_array(series);
+        py::array_t<bool> flags(values.shape(0));
+        bool *f = flags.mutable_data();
+        scan_objects(values, false, [f](size_t i, long pos) { f[i] = pos < 0; });
+        return flags;
+    }
+    if (b.kind == 0) {
+        std::vector<long> pos = match(series);
+        py::array_t<bool> flags(static_cast<py::ssize_t>(pos.size()));
+        bool *f = flags.mutable_data();
+        for (size_t i = 0; i < pos.size(); ++i) f[i] = pos[i] < 0;
+        return flags;
+    }
+    py::array_t<bool> flags(static_cast<py::ssize_t>(b.n));
+    bool *f = flags.mutable_data();
+    auto put = [f](size_t i, long pos) { f[i] = pos < 0; };
+    if (b.kind == 1)
+        scan_int64(b.ints.data(), b.n, b.missing(), put);
+    else
+        scan_float64(b.floats.data(), b.n, b.missing(), put);
+    return flags;
+}
+
 py::array_t<double> float_values(const py::object &series) {
     py::object nan = py::module_::import("numpy").attr("nan");
-    return py::array_t<double, py::array::forcecast>(
+    return py::array_t<double, kContiguous>(
         series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
 }
 
@@ -293,18 +407,67 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
     return out;
 }
 
-py::object bool_series(const std::vector<char> &flags, const py::object &index) {
-    py::array_t<bool> arr(static_cast<py::ssize_t>(flags.size()));
-    auto w = arr.mutable_unchecked<1>();
-    for (size_t i = 0; i < flags.size(); ++i) w(i) = flags[i] != 0;
-    return py::module_::import("pandas").attr("Series")(arr, py::arg("index") = index);
+py::object bool_series(const py::array_t<bool> &flags, const py::object &index) {
+    return py::module_::import("pandas").attr("Series")(flags, py::arg("index") = index);
 }
 
-py::object bool_series_on(const std::vector<char> &flags, const py::object &index,
+py::object bool_series(const std::vector<char> &flags, const py::object &index) {
+    return bool_series(bool_array(flags), index);
+}
+
+py::object bool_series_on(const py::array_t<bool> &flags, const py::object &index,
                           const py::object &result_index, bool fill) {
     py::object series = bool_series(flags, index);
     if (index.attr("equals")(result_index).cast<bool>()) return series;
     return series.attr("reindex")(result_index, py::arg("fill_value") = fill);
+}
+
+py::object bool_series_on(const std::vector<char> &flags, const py::object &index,
+                          const py::object &result_index, bool fill) {
+    return bool_series_on(bool_array(flags), index, result_index, fill);
+}
+
+py::object aligned_bool_values(const py::object &result_df, const py::object &column, const py::object &index) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) ||
+        py::str(dtype.attr("kind")).cast<std::string>() != "b")
+        return py::none();
+    if (!result_df.attr("index").attr("equals")(index).cast<bool>()) return py::none();
+    return column.attr("to_numpy")();
+}
+
+void set_flags(const py::object &result_df, const py::object &id, const py::array_t<bool> &flags,
+               const py::object &index, bool fill) {
+    py::object result_index = result_df.attr("index");
+    // Equal indexes: pandas would take the Series' values by position too.
+    if (py::len(result_index) == static_cast<size_t>(flags.shape(0)) &&
+        index.attr("equals")(result_index).cast<bool>()) {
+        result_df[id] = flags;
+        return;
+    }
+    result_df[id] = bool_series_on(flags, index, result_index, fill);
+}
+
+void or_flags(const py::object &result_df, const py::object &id, const py::array_t<bool> &flags,
+              const py::object &index) {
+    py::object entry = result_df[id];
+    // (a name held twice gives a frame: left to pandas)
+    py::object entry_values = py::isinstance(entry, py::module_::import("pandas").attr("Series"))
+                                  ? aligned_bool_values(result_df, entry, index)
+                                  : py::object(py::none());
+    if (!entry_values.is_none()) {
+        auto e = py::array_t<bool, kContiguous>(entry_values);
+        if (e.shape(0) == flags.shape(0)) {
+            py::array_t<bool> out(e.shape(0));
+            const bool *ev = e.data(), *fv = flags.data();
+            bool *o = out.mutable_data();
+            for (py::ssize_t i = 0; i < e.shape(0); ++i) o[i] = ev[i] | fv[i];
+            result_df[id] = out;
+            return;
+        }
+    }
+    // Rows matched by label through pandas.
+    result_df[id] = entry | bool_series_on(flags, index, result_df.attr("index"), false);
 }
 
 }  // namespace vt

@@ -39,6 +39,42 @@ private:
     std::vector<Entry> table_ = std::vector<Entry>(size_t(1) << kBits);
 };
 
+// Positions of 64-bit integer keys as a table over their range, built only when
+// that range is compact (else empty): one load per looked-up value.
+class DenseKeys {
+public:
+    DenseKeys() = default;
+    // `positions`: (key, position) pairs, keys as int64 or their uint64 bits.
+    template <typename Map>
+    explicit DenseKeys(const Map &positions) {
+        if (positions.empty()) return;
+        int64_t lo = static_cast<int64_t>(positions.begin()->first), hi = lo;
+        for (const auto &kv : positions) {
+            int64_t k = static_cast<int64_t>(kv.first);
+            lo = k < lo ? k : lo;
+            hi = k > hi ? k : hi;
+        }
+        uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+        uint64_t limit = 8 * static_cast<uint64_t>(positions.size());
+        if (span >= (limit > 4096 ? limit : 4096)) return;
+        base_ = static_cast<uint64_t>(lo);
+        last_ = span + 1;
+        table_.assign(span + 2, -1);  // the last entry answers for keys outside the range
+        for (const auto &kv : positions) table_[static_cast<uint64_t>(kv.first) - base_] = static_cast<int32_t>(kv.second);
+    }
+
+    bool empty() const { return table_.empty(); }
+    // The key's position, or -1 (also for keys outside the range).
+    long get(uint64_t key) const {
+        uint64_t k = key - base_;  // wraps for keys below the range
+        return table_[k < last_ ? k : last_];  // no branch on random keys
+    }
+
+private:
+    std::vector<int32_t> table_;
+    uint64_t base_ = 0, last_ = 0;
+};
+
 // Matches payload values to stored category keys by text: a value matches the
 // key whose text equals the value's str() form (pandas astype(str)). When every
 // stored key is an integer text, a whole float payload value (7.0, as pandas
@@ -52,6 +88,11 @@ public:
     // (Int64, boolean, string, category) are matched through their Python objects.
     std::vector<long> match(const py::object &series) const;
 
+    // For every value of the series, whether no key matches it (as match() reads
+    // it), written straight into a new boolean array: integer and float64 columns
+    // (numpy or nullable) take no detour through positions.
+    py::array_t<bool> unmatched(const py::object &series) const;
+
     size_t size() const { return keys_.size(); }
     bool integer_keys() const { return integer_keys_; }
 
@@ -60,14 +101,23 @@ private:
     // matches the key whose text is the value's own text.
     std::vector<long> match_int64(const int64_t *values, size_t n, const uint8_t *missing) const;
     std::vector<long> match_float64(const double *values, size_t n, const uint8_t *missing) const;
+    // The same scans, handing each row's position to put(row, position).
+    template <typename Put>
+    void scan_int64(const int64_t *values, size_t n, const uint8_t *missing, Put &&put) const;
+    template <typename Put>
+    void scan_float64(const double *values, size_t n, const uint8_t *missing, Put &&put) const;
+    long int_position(int64_t v) const;
     long lookup(const std::string &text) const;
     long lookup_text(const py::handle &text) const;
     long lookup_float(double v) const;
     long lookup_object(const py::handle &v) const;
     std::vector<long> match_objects(const py::object &series, bool whole_texts) const;
+    template <typename Put>
+    void scan_objects(const py::array &values, bool whole_texts, Put &&put) const;
 
     std::unordered_map<std::string, long> index_;
     std::unordered_map<int64_t, long> int_index_;  // keys that are an integer's own text
+    DenseKeys dense_;                              // int_index_ as a table, when compact
     long na_match_ = -1;                           // key "<NA>", pandas' text of a missing value
     py::dict text_index_;  // the same map keyed by Python str, for text columns
     std::vector<std::string> keys_;
@@ -86,12 +136,32 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
 
 // A boolean pandas Series over `index`.
 py::object bool_series(const std::vector<char> &flags, const py::object &index);
+py::object bool_series(const py::array_t<bool> &flags, const py::object &index);
 
 // The flags of the payload rows (`index`) as a Series over the rows of the result
 // frame (`result_index`): matched by row label, `fill` where a result row has no
 // payload row.
 py::object bool_series_on(const std::vector<char> &flags, const py::object &index,
                           const py::object &result_index, bool fill);
+py::object bool_series_on(const py::array_t<bool> &flags, const py::object &index,
+                          const py::object &result_index, bool fill);
+
+// The values of result column `column` when the result frame lines up row by
+// row with the payload (an equal index) and the column holds plain booleans, so
+// that label-aligned pandas operations reduce to positional ones;
+// else None.
+py::object aligned_bool_values(const py::object &result_df, const py::object &column, const py::object &index);
+
+// Sets result column `id` to the payload rows' flags (`index`: the payload's
+// index), matched by row label; result rows without a payload row get `fill`.
+// When the rows line up, the array goes in as it is.
+void set_flags(const py::object &result_df, const py::object &id, const py::array_t<bool> &flags,
+               const py::object &index, bool fill);
+
+// Sets result column `id` to its entry OR the payload rows' flags, matched by
+// row label (false where a result row has no payload row).
+void or_flags(const py::object &result_df, const py::object &id, const py::array_t<bool> &flags,
+              const py::object &index);
 
 // Whether `text` is an optional sign followed by decimal digits.
 bool is_integer_text(const std::string &text);

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,9 +70,10 @@ struct Targets {
 // missing values; other columns are not read this way.
 struct NumericColumn {
     bool ok = false, is_int = false;
-    py::array_t<int64_t> ints;
-    py::array_t<double> floats;
-    py::array_t<bool> missing;  // empty for numpy columns
+    static constexpr int kContiguous = py::array::c_style | py::array::forcecast;
+    py::array_t<int64_t, kContiguous> ints;
+    py::array_t<double, kContiguous> floats;
+    py::array_t<bool, kContiguous> missing;  // empty for numpy columns
 
     size_t size() const { return static_cast<size_t>(is_int ? ints.shape(0) : floats.shape(0)); }
 };
@@ -87,14 +89,14 @@ NumericColumn numeric_column(const py::object &series) {
         return c;
     bool int_like = kind == "i" || (kind == "u" && itemsize < 8);
     if (!int_like && !(kind == "f" && itemsize == 8)) return c;
-    if (!numpy_type) c.missing = py::array_t<bool, py::array::forcecast>(series.attr("isna")().attr("to_numpy")("bool"));
+    if (!numpy_type) c.missing = py::array_t<bool, NumericColumn::kContiguous>(series.attr("isna")().attr("to_numpy")("bool"));
     c.is_int = int_like;
     if (int_like) {
-        c.ints = py::array_t<int64_t, py::array::forcecast>(
+        c.ints = py::array_t<int64_t, NumericColumn::kContiguous>(
             numpy_type ? series.attr("to_numpy")("int64")
                        : series.attr("to_numpy")("dtype"_a = "int64", "na_value"_a = 0));
     } else {
-        c.floats = py::array_t<double, py::array::forcecast>(
+        c.floats = py::array_t<double, NumericColumn::kContiguous>(
             numpy_type ? series.attr("to_numpy")("float64")
                        : series.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan("")));
     }
@@ -163,7 +165,7 @@ Meets label_key(PyObject *label, bool is_int, uint64_t &key) {
 // Flags of the rare pairs over two numeric columns, the values compared as
 // numbers; false when a stored label is of a kind this path does not read.
 bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc, const NumericColumn &tc,
-                   std::vector<char> &flags) {
+                   bool *flags) {
     std::unordered_map<uint64_t, int> source_at, target_at;
     std::vector<std::vector<int>> targets;  // source index -> target indices
     std::vector<char> nan_target;           // source index -> a NaN target is stored
@@ -201,6 +203,31 @@ bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc,
     }
     const uint8_t *sm = sc.missing.size() ? reinterpret_cast<const uint8_t *>(sc.missing.data()) : nullptr;
     const uint8_t *tm = tc.missing.size() ? reinterpret_cast<const uint8_t *>(tc.missing.data()) : nullptr;
+    // integer columns with a compact set of keys: tables instead of memos
+    vt::DenseKeys source_table, target_table;
+    if (sc.is_int) source_table = vt::DenseKeys(source_at);
+    if (tc.is_int) target_table = vt::DenseKeys(target_at);
+    if (!source_table.empty() && !target_table.empty()) {
+        // Both integer columns: no NaN, and keys without a position index a last
+        // row and column of no rare pairs, so each row is two loads and a lookup.
+        const size_t rows = targets.size() + 1, cols = target_at.size() + 1;
+        std::vector<char> pairs(rows * cols, 0);
+        for (size_t s = 0; s < targets.size(); ++s)
+            for (int t : targets[s]) pairs[s * cols + static_cast<size_t>(t)] = 1;
+        const int64_t *sv = sc.ints.data(), *tv = tc.ints.data();
+        const long no_s = static_cast<long>(rows - 1), no_t = static_cast<long>(cols - 1);
+        for (size_t i = 0, n = sc.size(); i < n; ++i) {
+            long s = source_table.get(static_cast<uint64_t>(sv[i]));
+            long t = target_table.get(static_cast<uint64_t>(tv[i]));
+            s = s < 0 ? no_s : s;
+            t = t < 0 ? no_t : t;
+            bool rare_pair = pairs[static_cast<size_t>(s) * cols + static_cast<size_t>(t)] != 0;
+            if (sm) rare_pair &= !sm[i];
+            if (tm) rare_pair &= !tm[i];
+            flags[i] = rare_pair;
+        }
+        return true;
+    }
     auto scan = [&](const auto *sv, const auto *tv) {
         vt::ValueMemo source_memo, target_memo;
         size_t n = sc.size();
@@ -209,13 +236,13 @@ bool numeric_flags(const py::handle &rare_combinations, const NumericColumn &sc,
             bool nan = false;
             uint64_t skey = number_key(sv[i], nan);
             if (nan) continue;  // a missing source equals no label
-            long s = source_memo.get(skey, [&] {
+            long s = !source_table.empty() ? source_table.get(skey) : source_memo.get(skey, [&] {
                 auto it = source_at.find(skey);
                 return it == source_at.end() ? -1L : static_cast<long>(it->second);
             });
             if (s < 0) continue;
             uint64_t tkey = number_key(tv[i], nan);
-            long t = nan ? static_cast<long>(nt - 1) : target_memo.get(tkey, [&] {
+            long t = nan ? static_cast<long>(nt - 1) : !target_table.empty() ? target_table.get(tkey) : target_memo.get(tkey, [&] {
                 auto it = target_at.find(tkey);
                 return it == target_at.end() ? -1L : static_cast<long>(it->second);
             });
@@ -368,11 +395,10 @@ PYBIND11_MODULE(duvrasko, m) {
             // Integer and float64 columns compare as numbers, as Python's == does.
             NumericColumn sc = numeric_column(sources), tc = numeric_column(targets);
             if (sc.ok && tc.ok && sc.size() == tc.size()) {
-                std::vector<char> flags(sc.size(), 0);
-                if (numeric_flags(content[kRare], sc, tc, flags)) {
-                    py::object series = vt::bool_series_on(flags, payload.attr("index"), result_df.attr("index"), false);
-                    py::object current = result_df[id];
-                    result_df[id] = current | series;
+                py::array_t<bool> flags(static_cast<py::ssize_t>(sc.size()));
+                std::fill_n(flags.mutable_data(), sc.size(), false);
+                if (numeric_flags(content[kRare], sc, tc, flags.mutable_data())) {
+                    vt::or_flags(result_df, id, flags, payload.attr("index"));
                     return;
                 }
             }
@@ -383,7 +409,9 @@ PYBIND11_MODULE(duvrasko, m) {
             if (target_values.shape(0) != n) throw py::value_error("payload columns differ in length");
             auto *const *sv = static_cast<PyObject *const *>(source_values.data());
             auto *const *tv = static_cast<PyObject *const *>(target_values.data());
-            std::vector<char> flags(static_cast<size_t>(n), 0);
+            py::array_t<bool> flag_array(n);
+            bool *flags = flag_array.mutable_data();
+            std::fill_n(flags, n, false);
             for (py::ssize_t i = 0; i < n; ++i) {
                 if (sv[i] == missing.na.ptr() || tv[i] == missing.na.ptr()) continue;
                 PyObject *at = PyDict_GetItemWithError(by_source.ptr(), sv[i]);
@@ -397,10 +425,7 @@ PYBIND11_MODULE(duvrasko, m) {
                 flags[i] = rare_targets[PyLong_AsSize_t(at)].contains(tv[i]);
             }
 
-            py::object index = payload.attr("index");
-            py::object series = vt::bool_series_on(flags, index, result_df.attr("index"), false);
-            py::object current = result_df[id];
-            result_df[id] = current | series;
+            vt::or_flags(result_df, id, flag_array, payload.attr("index"));
         },
         "self"_a, "payload"_a, "result_df"_a);
 

@@ -43,17 +43,6 @@ py::object plain(const py::handle &value) {
     return v;
 }
 
-// The result column's values when the result frame lines up row by row with
-// the payload (an equal index) and the column holds plain booleans, so that
-// the label-aligned pandas operations reduce to positional ones; else None.
-py::object aligned_bool_values(const py::object &result_df, const py::object &column, const py::object &index) {
-    py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) || vt::str(dtype.attr("kind")) != "b")
-        return py::none();
-    if (!vt::truthy(result_df.attr("index").attr("equals")(index))) return py::none();
-    return column.attr("to_numpy")();
-}
-
 void learn(const Deps &d, py::object self, py::object source, py::object target, py::object training_data) {
     py::object source_name = source.attr("name"), target_name = target.attr("name");
     self.attr("source_column") = source_name;
@@ -208,7 +197,7 @@ void check(const Deps &d, py::object self, py::object payload, py::object result
     // Each result row becomes its entry OR its flag.
     py::object index = source.attr("index");
     py::object entry = result_df[id];
-    py::object entry_values = aligned_bool_values(result_df, entry, index);
+    py::object entry_values = vt::aligned_bool_values(result_df, entry, index);
     if (!entry_values.is_none()) {
         auto e = py::array_t<bool>(entry_values).unchecked<1>();
         py::array_t<bool> out(e.shape(0));

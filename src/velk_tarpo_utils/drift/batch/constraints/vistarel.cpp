@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char *kFrequencies = "frequency_distribution";
 
-// Violation flags of the payload values: true where no stored key has the
-// value's text.
-std::vector<char> violations(const py::object &frequencies, const py::object &values) {
-    std::vector<long> matched = vt::KeyMatcher(frequencies.attr("keys")()).match(values);
-    std::vector<char> flags(matched.size());
-    for (size_t i = 0; i < matched.size(); ++i) flags[i] = matched[i] < 0;
-    return flags;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vistarel, m) {
@@ -78,9 +69,9 @@ PYBIND11_MODULE(vistarel, m) {
             py::object id = self.attr("id");
             py::object values = vt::payload_column(payload, vt::column_names(self.attr("columns"), 1, id)[0]);
 
-            std::vector<char> flags = violations(frequencies, values);
-            py::object index = payload.attr("index");
-            result_df[self.attr("id")] = vt::bool_series_on(flags, index, result_df.attr("index"), true);
+            // true where no stored key has the value's text
+            py::array_t<bool> flags = vt::KeyMatcher(frequencies.attr("keys")()).unmatched(values);
+            vt::set_flags(result_df, self.attr("id"), flags, payload.attr("index"), true);
         },
         "self"_a, "payload"_a, "result_df"_a);
 
