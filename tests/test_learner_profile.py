@@ -1,6 +1,6 @@
-"""The learning prelude asks Spark once for the summary rows, the approximate
-distinct counts and the row count: the same values, logs and sets as three
-separate queries."""
+"""The learning prelude counts approximate distinct values and rows in one Spark
+query alongside the summary query: the same values, logs and sets as separate
+queries."""
 import json
 import logging
 import re
@@ -12,8 +12,7 @@ import pytest
 from velk_tarpo_utils.drift.batch.constraints import column as column_module
 from velk_tarpo_utils.drift.batch.constraints.learner import DataConstraintLearner
 
-STATS = ["count", "mean", "stddev", "min", "25%", "50%", "75%", "max", "1%", "99%"]
-MIXED = ("d double, l long, i int, f float, m decimal(12,3), s string, c string, b boolean")
+MIXED = "d double, l long, i int, f float, m decimal(12,3), s string, c string, b boolean"
 
 
 def mixed_rows():
@@ -25,52 +24,30 @@ def mixed_rows():
     return rows
 
 
-def separate(frame, numerical, stats, features):
-    summary = frame.select(numerical).summary(stats).toPandas()
+def separate(frame, features):
     from pyspark.sql import functions as F
-    acd = frame.select([F.approx_count_distinct(n).alias(n) for n in features]).collect()[0].asDict()
-    return summary, acd, frame.count()
+
+    acd = frame.select([F.approx_count_distinct(n).alias(n) for n in features]).collect()[0].asDict() \
+        if features else {}
+    return acd, frame.count()
 
 
-@pytest.mark.parametrize("numerical, stats", [
-    (["d", "l", "i", "f", "m", "s"], STATS),
-    (["d"], STATS[:8]),
-    (["l", "d"], ["max", "5%", "count", "0.5%", "99.5%"]),
-    ([], STATS),
-])
-def test_one_job_gives_the_three_queries_results(spark, numerical, stats):
+@pytest.mark.parametrize("features", [["d", "l", "i", "f", "m", "s", "c", "b"], ["c"], []])
+@pytest.mark.parametrize("empty", [False, True])
+def test_counts_alongside_give_the_separate_queries_results(spark, features, empty):
+    frame = spark.createDataFrame([] if empty else mixed_rows(), MIXED)
+    assert column_module.start_counts(frame, features)() == separate(frame, features)
+
+
+def test_failed_count_query_gives_none(spark):
     frame = spark.createDataFrame(mixed_rows(), MIXED)
-    features = numerical + ["c", "b"]
-    summary, acd, rows = column_module.profile_frame(frame, numerical, stats, features)
-    want_summary, want_acd, want_rows = separate(frame, numerical, stats, features)
-    assert rows == want_rows and acd == want_acd
-    assert list(summary["summary"]) == list(want_summary["summary"])
-    for i, name in enumerate(numerical):  # the very texts Spark's summary gives
-        assert list(summary.iloc[:, i + 1]) == list(want_summary[name]), name
-
-
-def test_empty_frame(spark):
-    frame = spark.createDataFrame([], MIXED)
-    summary, acd, rows = column_module.profile_frame(frame, ["d", "s"], STATS, ["d", "s", "c"])
-    want_summary, want_acd, want_rows = separate(frame, ["d", "s"], STATS, ["d", "s", "c"])
-    assert (rows, acd) == (want_rows, want_acd) == (0, {"d": 0, "s": 0, "c": 0})
-    assert list(summary.iloc[:, 1]) == list(want_summary["d"])
-
-
-@pytest.mark.parametrize("numerical, stats", [
-    (["b"], STATS),           # summary leaves out columns of other types
-    (["d"], STATS + ["1%"]),  # a statistic named twice
-    (["d"], ["count", "median"]),
-])
-def test_what_summary_treats_otherwise_is_left_to_it(spark, numerical, stats):
-    frame = spark.createDataFrame(mixed_rows(), MIXED)
-    assert column_module.profile_frame(frame, numerical, stats, ["c"]) is None
+    assert column_module.start_counts(frame, ["d", "no such column"])() is None
 
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?")
 
 
-def run(spark, mode, caplog, profiled):
+def run(spark, mode, caplog):
     rows = [(None if k % 13 == 0 else k * 1.25 % 97, "g{}".format(k % 4), k % 6, "h{}".format(k % 3), k * 7 % 50)
             for k in range(500)]
     frame = spark.createDataFrame(rows, "price double, city string, rooms long, plan string, age int")
@@ -91,19 +68,22 @@ def run(spark, mode, caplog, profiled):
 
 
 @pytest.mark.parametrize("mode", ["learn_constraints", "learn_constraints_v2"])
-def test_learning_with_and_without_the_one_job(spark, caplog, monkeypatch, mode):
-    used = []
-    real = column_module.profile_frame
+def test_learning_with_and_without_the_counts_alongside(spark, caplog, monkeypatch, mode):
+    results = []
+    real = column_module.start_counts
 
     def recording(*args):
-        out = real(*args)
-        used.append(out is not None)
-        return out
+        wait = real(*args)
 
-    monkeypatch.setattr(column_module, "profile_frame", recording)
-    one_job = run(spark, mode, caplog, True)
-    assert used == [True]
-    monkeypatch.setattr(column_module, "profile_frame", lambda *args: None)
-    three = run(spark, mode, caplog, False)
-    pd.testing.assert_frame_equal(one_job.pop("summary"), three.pop("summary"), check_exact=True)
-    assert one_job == three
+        def waited():
+            results.append(wait())
+            return results[-1]
+        return waited
+
+    monkeypatch.setattr(column_module, "start_counts", recording)
+    alongside = run(spark, mode, caplog)
+    assert len(results) == 1 and results[0][1] == 500  # taken, and waited for once
+    monkeypatch.setattr(column_module, "start_counts", lambda *args: (lambda: None))
+    separately = run(spark, mode, caplog)
+    pd.testing.assert_frame_equal(alongside.pop("summary"), separately.pop("summary"), check_exact=True)
+    assert alongside == separately

@@ -1,6 +1,5 @@
 """Column description of the batch constraint foundations."""
 import math
-import re
 
 import numpy as np
 import pandas as pd
@@ -252,79 +251,42 @@ class DataColumn:
 
 
 
-_PERCENT = re.compile(r"^[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?%$")
-_SUMMARY_SCALARS = ("count", "mean", "stddev", "min", "max")
-_PROFILE_NUM = "__vt_profile_num_{}__"
+
 _PROFILE_ACD = "__vt_profile_acd_{}__"
 _PROFILE_ROWS = "__vt_profile_rows__"
 
 
-def _summary_map(name, data_type, stats, percentages):
-    """Spark's own `summary` statistics of the column `name` (a plain working
-    name), as the map of statistic name to text that `summary` builds: the same
-    aggregates over the same inputs, each turned into text by Spark."""
+def start_counts(training_data, features):
+    """Starts one Spark query for the approximate distinct count of every column
+    of `features` and the row count, on a thread of its own, so that it runs
+    alongside the summary query. Returns a function that waits for it and gives
+    ({name: count}, rows), or None when the query failed (the caller then asks
+    for them as before, and sees its errors there)."""
+    import threading
+
     from pyspark.sql import functions as F
-    from pyspark.sql.types import StringType
-
-    column = F.col(name)
-    casted = F.expr("try_cast(`{}` as double)".format(name)) if isinstance(data_type, StringType) else column
-    quantiles = F.percentile_approx(casted, percentages, 10000) if percentages else None
-    parts, index = [], 0
-    for stat in stats:
-        if stat == "count":
-            value = F.count(column)
-        elif stat == "mean":
-            value = F.avg(casted)
-        elif stat == "stddev":
-            value = F.stddev(casted)
-        elif stat == "min":
-            value = F.min(column)
-        elif stat == "max":
-            value = F.max(column)
-        else:
-            value = F.get(quantiles, F.lit(index))
-            index += 1
-        parts += [F.lit(stat), value.cast("string")]
-    return F.create_map(*parts)
-
-
-def profile_frame(training_data, numerical, stats, features):
-    """The summary table rows of `numerical` (as Spark's `summary` of them with
-    `stats` gives them: a pandas frame of texts with a "summary" column), the
-    approximate distinct count of every column of `features` (a dict) and the
-    row count, from one Spark job. None where that one job would not give what
-    the three separate queries give (statistics or column types that `summary`
-    treats otherwise), and then nothing has run."""
-    from pyspark.sql import functions as F
-    from pyspark.sql.types import NumericType, StringType
-
-    stats = list(stats)
-    if len(set(stats)) != len(stats) or any(s not in _SUMMARY_SCALARS and not _PERCENT.match(s) for s in stats):
-        return None
-    percentages = [float(s[:-1]) / 100.0 for s in stats if s.endswith("%")]
-    if any(not 0.0 <= p <= 1.0 for p in percentages):
-        return None
 
     def quoted(name):
         return F.col("`{}`".format(str(name).replace("`", "``")))
 
-    working = training_data.select(
-        [quoted(n).alias(_PROFILE_NUM.format(i)) for i, n in enumerate(numerical)]
-        + [quoted(n).alias(_PROFILE_ACD.format(i)) for i, n in enumerate(features)])
-    types = [working.schema[_PROFILE_NUM.format(i)].dataType for i in range(len(numerical))]
-    if any(not isinstance(t, (NumericType, StringType)) for t in types):
-        return None
-    aggregates = [_summary_map(_PROFILE_NUM.format(i), t, stats, percentages).alias(_PROFILE_NUM.format(i))
-                  for i, t in enumerate(types)]
-    aggregates += [F.approx_count_distinct(_PROFILE_ACD.format(i)).alias(_PROFILE_ACD.format(i))
-                   for i in range(len(features))]
-    aggregates.append(F.count(F.lit(1)).alias(_PROFILE_ROWS))
-    row = working.agg(*aggregates).collect()[0]
-    summary = pd.DataFrame({"summary": stats})
-    for i in range(len(numerical)):
-        values = row[_PROFILE_NUM.format(i)]
-        summary[_PROFILE_NUM.format(i)] = pd.Series([values.get(s) for s in stats], dtype=object)
-    approx = {}
-    for i, name in enumerate(features):
-        approx[name] = int(row[_PROFILE_ACD.format(i)])
-    return summary, approx, int(row[_PROFILE_ROWS])
+    features = list(features)
+    done = {}
+
+    def count():
+        try:
+            exprs = [F.approx_count_distinct(quoted(n)).alias(_PROFILE_ACD.format(i)) for i, n in enumerate(features)]
+            exprs.append(F.count(F.lit(1)).alias(_PROFILE_ROWS))
+            row = training_data.select(exprs).collect()[0]
+            done["result"] = ({n: int(row[_PROFILE_ACD.format(i)]) for i, n in enumerate(features)},
+                              int(row[_PROFILE_ROWS]))
+        except Exception:  # noqa: BLE001 - reported by the caller's own queries
+            done["result"] = None
+
+    worker = threading.Thread(target=count, name="vt-learner-counts", daemon=True)
+    worker.start()
+
+    def wait():
+        worker.join()
+        return done.get("result")
+
+    return wait

@@ -100,55 +100,58 @@ py::dict user_inputs(const py::object &enable_two_col_learner, double categorica
 }
 
 // ---------------------------------------------------------------------------
-// One profiling job for the prelude
+// Counts of the prelude, asked for alongside the summary
 
-// What a learning run's prelude got from one Spark job over its frame: the rows
-// of the summary table, the approximate distinct counts and the row count, which
-// the summary table, the column statistics and the row count would otherwise
-// each ask Spark for. Each is taken once, by a step working on the same frame
-// and the same columns; a step that finds none asks Spark itself.
-struct Profile {
-    py::object frame, numerical, features;
-    double tail = 0;
-    py::object summary_rows, approx, rows;
+// A learning run's prelude starts one Spark query for the approximate distinct
+// counts and the row count while the summary query runs; the column statistics
+// and row count steps take their share from it when they work on the same frame
+// (and columns), and ask Spark themselves when it failed.
+struct PreludeCounts {
+    py::object frame, features, wait, approx, rows;
+    bool waited = false;
+
+    void fetch() {
+        if (waited) return;
+        waited = true;
+        py::object got = wait();
+        if (got.is_none()) return;
+        py::tuple t(got);
+        approx = t[0];
+        rows = t[1];
+    }
 };
-Profile *profiled = nullptr;
+PreludeCounts *prelude_counts = nullptr;
 
-struct ProfileScope {
-    Profile profile;
-    ProfileScope(const py::object &self, double tail) {
+struct PreludeCountsScope {
+    PreludeCounts counts;
+    explicit PreludeCountsScope(const py::object &self) {
         try {
-            py::list stats;
-            for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) stats.append(s);
-            for (py::handle s : bound("get_tail_thresholds")(tail)) stats.append(s);
-            profile.frame = self.attr("training_data");
-            profile.numerical = py::list(self.attr("numerical_columns"));
-            profile.features = py::list(self.attr("feature_columns"));
-            profile.tail = tail;
-            py::object got = vt::import_attr(COLUMN_MODULE, "profile_frame")(profile.frame, profile.numerical, stats,
-                                                                         profile.features);
-            if (got.is_none()) return;
-            py::tuple t(got);
-            profile.summary_rows = t[0];
-            profile.approx = t[1];
-            profile.rows = t[2];
-            profiled = &profile;
+            counts.frame = self.attr("training_data");
+            counts.features = py::list(self.attr("feature_columns"));
+            counts.wait = vt::import_attr(COLUMN_MODULE, "start_counts")(counts.frame, counts.features);
+            prelude_counts = &counts;
         } catch (py::error_already_set &) {
-            // the steps ask Spark themselves, and report what fails as they always do
+            // the steps ask Spark themselves
         }
     }
-    ~ProfileScope() {
-        if (profiled == &profile) profiled = nullptr;
+    ~PreludeCountsScope() {
+        if (prelude_counts != &counts) return;
+        prelude_counts = nullptr;
+        try {
+            counts.fetch();  // the query ends with the run
+        } catch (py::error_already_set &) {
+        }
     }
-    ProfileScope(const ProfileScope &) = delete;
-    ProfileScope &operator=(const ProfileScope &) = delete;
+    PreludeCountsScope(const PreludeCountsScope &) = delete;
+    PreludeCountsScope &operator=(const PreludeCountsScope &) = delete;
 };
 
-// The profiled value `slot` for a step over `frame`, taken; None when there is none.
-py::object take_profiled(py::object Profile::*slot, const py::object &frame) {
-    if (profiled == nullptr || !frame.is(profiled->frame)) return py::none();
-    py::object out = profiled->*slot;
-    profiled->*slot = py::object();
+// The prelude's counted `slot` for a step over `frame`, taken; None when there is none.
+py::object take_counted(py::object PreludeCounts::*slot, const py::object &frame) {
+    if (prelude_counts == nullptr || !frame.is(prelude_counts->frame)) return py::none();
+    prelude_counts->fetch();
+    py::object out = prelude_counts->*slot;
+    prelude_counts->*slot = py::object();
     return out ? out : py::none();
 }
 
@@ -169,11 +172,7 @@ py::object compute_summary_df(py::object self, double tail_discard_threshold) {
     py::list selected;
     for (size_t i = 0; i < numerical.size(); ++i)
         selected.append(vt::spark_col(numerical[i]).attr("alias")(vt::format(SUMMARY_ALIAS, i)));
-    py::object training_data = self.attr("training_data");
-    py::object raw = py::none();
-    if (profiled != nullptr && profiled->tail == tail_discard_threshold && numerical.equal(profiled->numerical))
-        raw = take_profiled(&Profile::summary_rows, training_data);
-    if (raw.is_none()) raw = training_data.attr("select")(selected).attr("summary")(stats).attr("toPandas")();
+    py::object raw = self.attr("training_data").attr("select")(selected).attr("summary")(stats).attr("toPandas")();
 
     py::object df = raw.attr("set_index")("summary").attr("astype")("float64");
     df.attr("columns") = numerical;
@@ -263,8 +262,8 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
 
     info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::dict approx;
-    py::object got = features.equal(profiled ? profiled->features : py::object(py::none()))
-                         ? take_profiled(&Profile::approx, training_data)
+    py::object got = prelude_counts != nullptr && features.equal(prelude_counts->features)
+                         ? take_counted(&PreludeCounts::approx, training_data)
                          : py::object(py::none());
     if (!got.is_none()) {
         for (auto item : py::dict(got)) approx[item.first] = item.second;
@@ -372,7 +371,7 @@ py::str frame_bucket_column(const py::object &features, const py::handle &name) 
 
 Prelude run_prelude(py::object self, double categorical_unique_threshold, const py::object &max_distinct_categories,
                     const py::object &max_ranges_modifier, double tail_discard_threshold, bool single_pass) {
-    ProfileScope profile(self, tail_discard_threshold);
+    PreludeCountsScope counts(self);
     // 1 to 3: summary table, status, new constraint set
     py::object summary = self.attr("_DataConstraintLearner__compute_summary_df")(tail_discard_threshold);
     self.attr("summary_df") = summary;
@@ -384,7 +383,7 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
     // 4: row count
     Prelude p;
     info("[SPARK-OP] Counting rows in training data.");
-    p.total_rows = take_profiled(&Profile::rows, self.attr("training_data"));
+    p.total_rows = take_counted(&PreludeCounts::rows, self.attr("training_data"));
     if (p.total_rows.is_none()) p.total_rows = self.attr("training_data").attr("count")();
     info("[SPARK-OP] {} rows in training data.", p.total_rows);
     if (!(p.total_rows > py::int_(0)))
