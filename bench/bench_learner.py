@@ -64,8 +64,9 @@ def learn(frame, mode):
 
 @contextlib.contextmanager
 def prelude_queries(prelude):
-    """"three": the summary rows, approximate distinct counts and row count in
-    three separate queries, as before the prelude asked for them in one job."""
+    """"three": the summary, the approximate distinct counts and the row count in
+    three queries one after another, as before the prelude counted the last two
+    in one query alongside the summary query."""
     from velk_tarpo_utils.drift.batch.constraints import column
 
     real = column.start_counts
@@ -87,8 +88,8 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--source", choices=["parquet", "csv", "plan"], default="parquet")
     parser.add_argument("--prelude", choices=["one", "three", "both"], default="one",
-                        help="prelude statistics in one Spark job, in three queries (as before they shared one), "
-                             "or both ways in this run")
+                        help="distinct counts and row count in one query alongside the summary (one), in "
+                             "separate queries one after another (three), or both ways in this run")
     args = parser.parse_args()
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
@@ -116,8 +117,8 @@ def main():
 
     if args.prelude == "both":
         for prelude, (p_s, o_s) in runs.items():
-            print("prelude in {} Spark {}: per-constraint {:.2f} s, single-pass {:.2f} s, ratio {:.2f}x".format(
-                prelude, "job" if prelude == "one" else "queries", p_s, o_s, p_s / o_s))
+            print("prelude counts in {}: per-constraint {:.2f} s, single-pass {:.2f} s, ratio {:.2f}x".format(
+                "one query alongside the summary" if prelude == "one" else "three queries in turn", p_s, o_s, p_s / o_s))
 
     print("rows: {:,} ({}); features: {} categorical, {} continuous; two-column learning on; local[2]".format(
         args.rows, args.source, len(CATEGORICAL), len(NUMERIC)))

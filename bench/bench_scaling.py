@@ -66,8 +66,9 @@ def peak_kib(pid):
 
 def run_shape(rows, n_columns, path, prelude="one"):
     """One shape in this process: prints a JSON line with the measurements.
-    prelude "three" asks Spark for the summary rows, the approximate distinct
-    counts and the row count in three separate queries, as before they shared one."""
+    prelude "three" asks Spark for the summary, the approximate distinct counts
+    and the row count in three queries one after another; "one" (the learner's
+    way) counts the last two in one query alongside the summary query."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
@@ -109,7 +110,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shapes", default=DEFAULT_SHAPES, help="rows x columns, comma separated")
     parser.add_argument("--prelude", choices=["one", "three", "both"], default="one",
-                        help="prelude statistics in one Spark job, in three queries, or each shape both ways")
+                        help="distinct counts and row count in one query alongside the summary (one), in "
+                             "separate queries one after another (three), or each shape both ways")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:

@@ -262,8 +262,7 @@ def start_counts(training_data, features):
     alongside the summary query. Returns a function that waits for it and gives
     ({name: count}, rows), or None when the query failed (the caller then asks
     for them as before, and sees its errors there)."""
-    import threading
-
+    from pyspark import InheritableThread  # carries the caller's job group, pool and other local properties
     from pyspark.sql import functions as F
 
     def quoted(name):
@@ -282,7 +281,7 @@ def start_counts(training_data, features):
         except Exception:  # noqa: BLE001 - reported by the caller's own queries
             done["result"] = None
 
-    worker = threading.Thread(target=count, name="vt-learner-counts", daemon=True)
+    worker = InheritableThread(target=count, name="vt-learner-counts", daemon=True)
     worker.start()
 
     def wait():

@@ -139,7 +139,7 @@ struct PreludeCountsScope {
         prelude_counts = nullptr;
         try {
             counts.fetch();  // the query ends with the run
-        } catch (py::error_already_set &) {
+        } catch (...) {
         }
     }
     PreludeCountsScope(const PreludeCountsScope &) = delete;
