@@ -10,9 +10,10 @@ Prints both times and their ratio, and checks that the two sets agree where the
 modes are meant to: the same column descriptions, numeric range constraints and
 categorical distribution constraints.
 
-    PYTHONPATH=src .venv/bin/python bench/bench_learner.py [--rows N] [--source parquet|csv|plan]
+    PYTHONPATH=src .venv/bin/python bench/bench_learner.py [--rows N] [--source parquet|csv|plan] [--prelude one|three|both]
 """
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -61,6 +62,22 @@ def learn(frame, mode):
     return ctrset, time.perf_counter() - started
 
 
+@contextlib.contextmanager
+def prelude_queries(prelude):
+    """"three": the summary, the approximate distinct counts and the row count in
+    three queries one after another, as before the prelude counted the last two
+    in one query alongside the summary query."""
+    from velk_tarpo_utils.drift.batch.constraints import column
+
+    real = column.start_counts
+    if prelude == "three":
+        column.start_counts = lambda *args: (lambda: None)
+    try:
+        yield
+    finally:
+        column.start_counts = real
+
+
 def by_kind(ctrset, kind):
     return {i: json.dumps(c.to_json(), sort_keys=True) for i, c in ctrset.constraints.items()
             if c.name.value == kind}
@@ -70,6 +87,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--source", choices=["parquet", "csv", "plan"], default="parquet")
+    parser.add_argument("--prelude", choices=["one", "three", "both"], default="one",
+                        help="distinct counts and row count in one query alongside the summary (one), in "
+                             "separate queries one after another (three), or both ways in this run")
     args = parser.parse_args()
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
@@ -83,10 +103,22 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             frame = source_frame(spark, args.source, args.rows, tmp)
             learn(frame(), "learn_constraints_v2")  # warm-up: JVM, Python workers, module loading
-            per_set, per_s = learn(frame(), "learn_constraints")
-            one_set, one_s = learn(frame(), "learn_constraints_v2")
+            runs = {}
+            # both ways: two rounds in turn, the faster of each kept (the machine is shared)
+            order = ["three", "one", "three", "one"] if args.prelude == "both" else [args.prelude]
+            for prelude in order:
+                with prelude_queries(prelude):
+                    per_set, per_s = learn(frame(), "learn_constraints")
+                    one_set, one_s = learn(frame(), "learn_constraints_v2")
+                best = runs.get(prelude, (per_s, one_s))
+                runs[prelude] = (min(best[0], per_s), min(best[1], one_s))
     finally:
         spark.stop()
+
+    if args.prelude == "both":
+        for prelude, (p_s, o_s) in runs.items():
+            print("prelude counts in {}: per-constraint {:.2f} s, single-pass {:.2f} s, ratio {:.2f}x".format(
+                "one query alongside the summary" if prelude == "one" else "three queries in turn", p_s, o_s, p_s / o_s))
 
     print("rows: {:,} ({}); features: {} categorical, {} continuous; two-column learning on; local[2]".format(
         args.rows, args.source, len(CATEGORICAL), len(NUMERIC)))

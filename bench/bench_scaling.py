@@ -9,7 +9,7 @@ function and collect), the partial results that reach the driver, and driver
 memory: the peak resident size of the Python driver and of the driver JVM
 (in local mode the JVM also runs the executors' side of Spark).
 
-    .venv/bin/python bench/bench_scaling.py [--shapes 100000x10,1000000x50,100000x200]
+    .venv/bin/python bench/bench_scaling.py [--shapes 100000x10,1000000x50,100000x200] [--prelude one|three|both]
 """
 import argparse
 import json
@@ -64,8 +64,11 @@ def peak_kib(pid):
     return 0
 
 
-def run_shape(rows, n_columns, path):
-    """One shape in this process: prints a JSON line with the measurements."""
+def run_shape(rows, n_columns, path, prelude="one"):
+    """One shape in this process: prints a JSON line with the measurements.
+    prelude "three" asks Spark for the summary, the approximate distinct counts
+    and the row count in three queries one after another; "one" (the learner's
+    way) counts the last two in one query alongside the summary query."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
@@ -75,6 +78,10 @@ def run_shape(rows, n_columns, path):
     spark.sparkContext.setLogLevel("ERROR")
     from velk_tarpo_utils.drift.batch.constraints import learner as learner_module
     from velk_tarpo_utils.drift.batch.constraints.learner import DataConstraintLearner
+    from velk_tarpo_utils.drift.batch.constraints import column as column_module
+
+    if prelude == "three":
+        column_module.start_counts = lambda *args: (lambda: None)
 
     categorical, numeric = column_names(n_columns)
     generate(spark, rows, n_columns).write.parquet(path)
@@ -102,29 +109,34 @@ def run_shape(rows, n_columns, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shapes", default=DEFAULT_SHAPES, help="rows x columns, comma separated")
+    parser.add_argument("--prelude", choices=["one", "three", "both"], default="one",
+                        help="distinct counts and row count in one query alongside the summary (one), in "
+                             "separate queries one after another (three), or each shape both ways")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        rows, n_columns, path = args.one.split(",")
-        run_shape(int(rows), int(n_columns), path)
+        rows, n_columns, path, prelude = args.one.split(",")
+        run_shape(int(rows), int(n_columns), path, prelude)
         return 0
 
     print("single-pass learning, local[4], two-column learning on; 2 of 5 columns categorical")
-    print("{:>9} {:>7} {:>9} {:>8} {:>11} {:>10} {:>10}".format(
-        "rows", "columns", "total s", "pass s", "constraints", "python MiB", "JVM MiB"))
+    print("{:>9} {:>7} {:>7} {:>9} {:>8} {:>11} {:>10} {:>10}".format(
+        "rows", "columns", "prelude", "total s", "pass s", "constraints", "python MiB", "JVM MiB"))
+    preludes = ["three", "one"] if args.prelude == "both" else [args.prelude]
     for shape in args.shapes.split(","):
         rows, n_columns = (int(v) for v in shape.lower().split("x"))
-        with tempfile.TemporaryDirectory() as tmp:
-            proc = subprocess.run([sys.executable, __file__, "--one",
-                                   "{},{},{}".format(rows, n_columns, os.path.join(tmp, "t.parquet"))],
-                                  capture_output=True, text=True)
-        lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-        if proc.returncode or not lines:
-            print("{:>9} {:>7}  failed: {}".format(rows, n_columns, proc.stderr.strip().splitlines()[-1:]))
-            continue
-        r = json.loads(lines[-1][len("RESULT "):])
-        print("{:>9,} {:>7} {:>9.1f} {:>8.1f} {:>11} {:>10.0f} {:>10.0f}".format(
-            r["rows"], r["columns"], r["seconds"], r["pass"], r["constraints"], r["python_mib"], r["jvm_mib"]))
+        for prelude in preludes:
+            with tempfile.TemporaryDirectory() as tmp:
+                proc = subprocess.run([sys.executable, __file__, "--one", "{},{},{},{}".format(
+                    rows, n_columns, os.path.join(tmp, "t.parquet"), prelude)], capture_output=True, text=True)
+            lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+            if proc.returncode or not lines:
+                print("{:>9} {:>7}  failed: {}".format(rows, n_columns, proc.stderr.strip().splitlines()[-1:]))
+                continue
+            r = json.loads(lines[-1][len("RESULT "):])
+            print("{:>9,} {:>7} {:>7} {:>9.1f} {:>8.1f} {:>11} {:>10.0f} {:>10.0f}".format(
+                r["rows"], r["columns"], prelude, r["seconds"], r["pass"], r["constraints"], r["python_mib"],
+                r["jvm_mib"]), flush=True)
     return 0
 
 

@@ -248,3 +248,44 @@ class DataColumn:
         self.is_tails_discarded = json_obj.get("is_tails_discarded", False)
         self.splits = json_obj.get("splits")
         self.value_counts = series
+
+
+
+
+_PROFILE_ACD = "__vt_profile_acd_{}__"
+_PROFILE_ROWS = "__vt_profile_rows__"
+
+
+def start_counts(training_data, features):
+    """Starts one Spark query for the approximate distinct count of every column
+    of `features` and the row count, on a thread of its own, so that it runs
+    alongside the summary query. Returns a function that waits for it and gives
+    ({name: count}, rows), or None when the query failed (the caller then asks
+    for them as before, and sees its errors there)."""
+    from pyspark import InheritableThread  # carries the caller's job group, pool and other local properties
+    from pyspark.sql import functions as F
+
+    def quoted(name):
+        return F.col("`{}`".format(str(name).replace("`", "``")))
+
+    features = list(features)
+    done = {}
+
+    def count():
+        try:
+            exprs = [F.approx_count_distinct(quoted(n)).alias(_PROFILE_ACD.format(i)) for i, n in enumerate(features)]
+            exprs.append(F.count(F.lit(1)).alias(_PROFILE_ROWS))
+            row = training_data.select(exprs).collect()[0]
+            done["result"] = ({n: int(row[_PROFILE_ACD.format(i)]) for i, n in enumerate(features)},
+                              int(row[_PROFILE_ROWS]))
+        except Exception:  # noqa: BLE001 - reported by the caller's own queries
+            done["result"] = None
+
+    worker = InheritableThread(target=count, name="vt-learner-counts", daemon=True)
+    worker.start()
+
+    def wait():
+        worker.join()
+        return done.get("result")
+
+    return wait

@@ -100,6 +100,62 @@ py::dict user_inputs(const py::object &enable_two_col_learner, double categorica
 }
 
 // ---------------------------------------------------------------------------
+// Counts of the prelude, asked for alongside the summary
+
+// A learning run's prelude starts one Spark query for the approximate distinct
+// counts and the row count while the summary query runs; the column statistics
+// and row count steps take their share from it when they work on the same frame
+// (and columns), and ask Spark themselves when it failed.
+struct PreludeCounts {
+    py::object frame, features, wait, approx, rows;
+    bool waited = false;
+
+    void fetch() {
+        if (waited) return;
+        waited = true;
+        py::object got = wait();
+        if (got.is_none()) return;
+        py::tuple t(got);
+        approx = t[0];
+        rows = t[1];
+    }
+};
+PreludeCounts *prelude_counts = nullptr;
+
+struct PreludeCountsScope {
+    PreludeCounts counts;
+    explicit PreludeCountsScope(const py::object &self) {
+        try {
+            counts.frame = self.attr("training_data");
+            counts.features = py::list(self.attr("feature_columns"));
+            counts.wait = vt::import_attr(COLUMN_MODULE, "start_counts")(counts.frame, counts.features);
+            prelude_counts = &counts;
+        } catch (py::error_already_set &) {
+            // the steps ask Spark themselves
+        }
+    }
+    ~PreludeCountsScope() {
+        if (prelude_counts != &counts) return;
+        prelude_counts = nullptr;
+        try {
+            counts.fetch();  // the query ends with the run
+        } catch (...) {
+        }
+    }
+    PreludeCountsScope(const PreludeCountsScope &) = delete;
+    PreludeCountsScope &operator=(const PreludeCountsScope &) = delete;
+};
+
+// The prelude's counted `slot` for a step over `frame`, taken; None when there is none.
+py::object take_counted(py::object PreludeCounts::*slot, const py::object &frame) {
+    if (prelude_counts == nullptr || !frame.is(prelude_counts->frame)) return py::none();
+    prelude_counts->fetch();
+    py::object out = prelude_counts->*slot;
+    prelude_counts->*slot = py::object();
+    return out ? out : py::none();
+}
+
+// ---------------------------------------------------------------------------
 // Summary table
 
 py::object compute_summary_df(py::object self, double tail_discard_threshold) {
@@ -206,7 +262,12 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
 
     info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::dict approx;
-    if (features.size() > 0) {
+    py::object got = prelude_counts != nullptr && features.equal(prelude_counts->features)
+                         ? take_counted(&PreludeCounts::approx, training_data)
+                         : py::object(py::none());
+    if (!got.is_none()) {
+        for (auto item : py::dict(got)) approx[item.first] = item.second;
+    } else if (features.size() > 0) {
         py::object acd = py::module_::import("pyspark.sql.functions").attr("approx_count_distinct");
         py::list exprs;
         for (py::handle name : features) exprs.append(acd(vt::spark_col(name)).attr("alias")(name));
@@ -310,6 +371,7 @@ py::str frame_bucket_column(const py::object &features, const py::handle &name) 
 
 Prelude run_prelude(py::object self, double categorical_unique_threshold, const py::object &max_distinct_categories,
                     const py::object &max_ranges_modifier, double tail_discard_threshold, bool single_pass) {
+    PreludeCountsScope counts(self);
     // 1 to 3: summary table, status, new constraint set
     py::object summary = self.attr("_DataConstraintLearner__compute_summary_df")(tail_discard_threshold);
     self.attr("summary_df") = summary;
@@ -321,7 +383,8 @@ Prelude run_prelude(py::object self, double categorical_unique_threshold, const 
     // 4: row count
     Prelude p;
     info("[SPARK-OP] Counting rows in training data.");
-    p.total_rows = self.attr("training_data").attr("count")();
+    p.total_rows = take_counted(&PreludeCounts::rows, self.attr("training_data"));
+    if (p.total_rows.is_none()) p.total_rows = self.attr("training_data").attr("count")();
     info("[SPARK-OP] {} rows in training data.", p.total_rows);
     if (!(p.total_rows > py::int_(0)))
         throw py::value_error("The training data has no rows: constraints cannot be learned from an empty data frame");
