@@ -1,4 +1,5 @@
 #include "vt/constraints.hpp"
+#include "vt/docs.hpp"
 
 namespace vt {
 
@@ -20,8 +21,7 @@ py::dict frequency_distribution(const py::object &value_counts, const py::object
 }
 
 py::object json_label(const py::handle &value) {
-    py::object v = py::reinterpret_borrow<py::object>(value);
-    if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) v = v.attr("item")();
+    py::object v = plain_scalar(value);
     PyObject *p = v.ptr();
     if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p))
         return v;

@@ -23,9 +23,23 @@ bool equal(const py::handle &a, const py::handle &b) {
     return r == 1;
 }
 
-py::object plain(const py::handle &value) {
+namespace {
+PyObject *numpy_generic() {
     static PyObject *generic = nullptr;  // numpy.generic, kept for the process
     if (!generic) generic = py::object(py::module_::import("numpy").attr("generic")).release().ptr();
+    return generic;
+}
+}  // namespace
+
+py::object plain_scalar(const py::handle &value) {
+    int r = PyObject_IsInstance(value.ptr(), numpy_generic());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object plain(const py::handle &value) {
+    PyObject *generic = numpy_generic();
     int r = PyObject_IsInstance(value.ptr(), generic);
     if (r < 0) throw py::error_already_set();
     if (r == 1) return value.attr("item")();

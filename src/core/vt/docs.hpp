@@ -16,8 +16,12 @@ bool contains(const py::handle &container, const py::handle &key);
 // a == b as Python's `==` in a condition (identity counts as equal).
 bool equal(const py::handle &a, const py::handle &b);
 
-// A NumPy scalar as the plain Python number, text or boolean it holds; a list or
-// tuple holding NumPy scalars as a new list of plain values; anything else as is.
+// A NumPy scalar as the plain Python number, text or boolean it holds; anything
+// else as is.
+py::object plain_scalar(const py::handle &value);
+
+// plain_scalar, and a list or tuple holding NumPy scalars as a new list of plain
+// values.
 py::object plain(const py::handle &value);
 
 // len(obj)

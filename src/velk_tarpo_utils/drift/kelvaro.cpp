@@ -9,6 +9,7 @@
 #include "vt/archive.hpp"
 #include "vt/args.hpp"
 #include "vt/classes.hpp"
+#include "vt/docs.hpp"
 #include "vt/pyutil.hpp"
 
 namespace py = pybind11;
@@ -149,12 +150,6 @@ void validate(py::object self, py::object frame, py::object input) {
         raise_general(vt::format("'batch_size' should be an integer of at least 1, got {!r}", batch_size));
 }
 
-// NumPy scalars become plain numbers for the JSON properties.
-py::object plain_number(const py::object &value) {
-    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return value.attr("item")();
-    return value;
-}
-
 py::object constraints_json(const py::object &constraints) {
     return vt::truthy(constraints) ? constraints.attr("to_json")() : py::object(py::none());
 }
@@ -241,8 +236,8 @@ PYBIND11_MODULE(kelvaro, m) {
             if (vt::truthy(self.attr("_enable_data_drift"))) {
                 py::dict properties;
                 properties["model_drift_enabled"] = "false";
-                properties["base_model_accuracy"] = plain_number(model.attr("base_client_accuracy"));
-                properties["base_predicted_accuracy"] = plain_number(model.attr("base_predicted_accuracy"));
+                properties["base_model_accuracy"] = vt::plain_scalar(model.attr("base_client_accuracy"));
+                properties["base_predicted_accuracy"] = vt::plain_scalar(model.attr("base_predicted_accuracy"));
                 properties["message"] = message;
                 self.attr("ddm_properties") = properties;
             }

@@ -16,6 +16,7 @@
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/constraints.hpp"
+#include "vt/docs.hpp"
 #include "vt/service_checks.hpp"
 
 namespace py = pybind11;
@@ -27,12 +28,6 @@ namespace {
 constexpr double FREQUENT_SHARE = 0.02;
 
 using Deps = vt::ModuleNames;
-
-py::object plain(const py::handle &value) {
-    py::object v = py::reinterpret_borrow<py::object>(value);
-    if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) return v.attr("item")();
-    return v;
-}
 
 void learn(const Deps &d, py::object self, py::object source, py::object target, py::object training_data) {
     py::object source_name = source.attr("name"), target_name = target.attr("name");
@@ -48,7 +43,7 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
     py::list frequent;
     for (py::handle item : source.attr("value_counts").attr("items")()) {
         py::object count = item[py::int_(1)];
-        if (count >= threshold) frequent.append(plain(item[py::int_(0)]));
+        if (count >= threshold) frequent.append(vt::plain_scalar(item[py::int_(0)]));
     }
 
     py::object numpy = py::module_::import("numpy");

@@ -13,6 +13,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/docs.hpp"
 #include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
@@ -36,13 +37,6 @@ struct Deps {
     py::object Range, merge_ranges;
 };
 
-// A category value as a plain Python value (Spark literals take no NumPy scalars).
-py::object plain(const py::handle &value) {
-    py::object v = py::reinterpret_borrow<py::object>(value);
-    if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) return v.attr("item")();
-    return v;
-}
-
 void learn(const Deps &d, py::object self, py::object source, py::object target, py::object training_data) {
     py::object source_name = source.attr("name"), target_name = target.attr("name");
     self.attr("source_column") = source_name;
@@ -59,7 +53,7 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
     py::object value_counts = source.attr("value_counts");
     for (py::handle item : value_counts.attr("items")()) {
         py::object n = item[py::int_(1)];
-        if (n >= threshold) frequent.append(plain(item[py::int_(0)]));
+        if (n >= threshold) frequent.append(vt::plain_scalar(item[py::int_(0)]));
     }
     if (frequent.empty()) return;
 
