@@ -1,5 +1,7 @@
 import logging
 import math
+from decimal import Decimal
+from fractions import Fraction
 import subprocess
 import sys
 import textwrap
@@ -63,19 +65,82 @@ def ages(spark):
 
 
 @pytest.mark.parametrize("ranges, expected", [
-    # each range counted with both ends; values between ranges count for none
-    ([[18, 30], [31, 45], [46, 60]], [([18, 30], 2), ([31, 45], 2), ([46, 60], 3)]),
-    ([[46, 60], [18, 30]], [([46, 60], 3), ([18, 30], 2)]),
-    ([[18, 30], [60, 60]], [([18, 30], 2), ([60, 60], 1)]),
-    ([[18, 40], [18, 30]], [([18, 40], 4), ([18, 30], 2)]),       # same low end
-    ([[30.5, 30.5], [100, 200]], [([30.5, 30.5], 1)]),            # a range without rows gets no record
+    # a value counts for the range with the greatest low end at or below it; the
+    # largest high end still counts in the last range
+    ([[18, 30], [31, 45], [46, 60]], [([18, 30], 3), ([31, 45], 2), ([46, 60], 3)]),   # 30.5, 45, 59.9, 60
+    ([[46, 60], [18, 30]], [([46, 60], 3), ([18, 30], 5)]),       # stored order; 30.5 .. 45 in [18, 30]
+    ([[18, 30], [60, 60]], [([18, 30], 7), ([60, 60], 1)]),       # 45 in [18, 30]; end 60.1
+    ([[18, 40], [30, 35]], [([18, 40], 1), ([30, 35], 3)]),       # 30 .. 40 count for [30, 35]
+    ([[30.5, 30.5], [100, 200]], [([30.5, 30.5], 7)]),            # a range without rows gets no record
+    ([[17.5, 17.5]], []),                                         # 17.5 .. 17.6: none
     ([[-math.inf, math.inf]], [([-math.inf, math.inf], 10)]),
 ])
-def test_numeric_ranges_are_inclusive(ages, ranges, expected):
+def test_numeric_ranges_from_their_low_end(ages, ranges, expected):
     df, fav = ages
     out = D.get_correlated_attr_group_counts("g", [stored("age", ranges)], df, fav, 12, 6)
     assert [(r["feature_value"], r["total_count"]) for r in out["age"]] == expected
     assert all(r["feature_value"] is v for r, v in zip(out["age"], [r for r in ranges if r != [100, 200]]))
+
+
+@pytest.mark.parametrize("ranges", [[[18, 30], [18, 40]], [[18, 30], [18.0, 18.0]], [[0, 1], [-0.0, 2]]])
+def test_equal_low_ends_are_refused(ages, ranges):
+    df, fav = ages
+    with pytest.raises(ValueError, match="Stored ranges of 'age' share their low end"):
+        D.get_correlated_attr_group_counts("g", [stored("age", ranges)], df, fav, 12, 6)
+
+
+def test_group_counted_on_its_own_mapping_adds_up(spark):
+    # a continuous attribute mapped to quantile ranges [min, max] with gaps between them
+    import random
+
+    from velk_tarpo_utils.fairness.batch.utils.indirect_bias.brantis import MappingUtils
+
+    rnd = random.Random(7)
+    rows = [("a" if i % 3 else "b", rnd.lognormvariate(3, 1)) for i in range(3000)]
+    df = spark.createDataFrame(rows, "g string, x double")
+    majority, _ = MappingUtils.find_correlated_maj_min(df, {"feature": "g", "majority": ["a"], "minority": []},
+                                                       ["x"])
+    group = df.filter("g = 'a'")
+    out = D.get_correlated_attr_group_counts("a", majority[0]["correlations"], group, group, 2000, 0)
+    assert len(out["x"]) == len(majority[0]["correlations"][0]["values"]) > 5
+    assert sum(r["total_count"] for r in out["x"]) == 2000
+    assert math.isclose(sum(r["row_percent"] for r in out["x"]), 100, abs_tol=0.05)
+
+
+@pytest.mark.parametrize("bounds, expected", [
+    ([[0, 1]], [3]),                      # -0.0, 0.0 and 1.0
+    ([[-0.0, 1]], [3]),
+    ([[-1, -0.5], [0, 1]], [2, 3]),       # -1e-300 below zero, -0.0 from zero on
+    ([[-1, -0.0]], [4]),                  # the largest high end: both zeros
+])
+def test_negative_zero_counts_as_zero(spark, bounds, expected):
+    df = spark.createDataFrame([(-0.0,), (0.0,), (-1.0,), (1.0,), (-1e-300,)], "x double")
+    out = D.get_correlated_attr_group_counts("g", [stored("x", bounds)], df, df, 5, 0)
+    assert [r["total_count"] for r in out["x"]] == expected
+
+
+BY_VALUE_COLUMNS = {
+    "double": [0.1, 0.2, 0.3],
+    "decimal(10,2)": [Decimal("0.10"), Decimal("0.20"), Decimal("0.30")],
+    "long": [1, 2, 2 ** 53 + 1],
+}
+
+
+@pytest.mark.parametrize("column_type, bounds, expected", [
+    ("double", [[0, 0.1]], 1),
+    ("double", [[0, Decimal("0.1")]], 0),              # the double 0.1 lies just above one tenth
+    ("double", [[0, Fraction(1, 10)]], 0),
+    ("double", [[Fraction(3, 10), 1]], 0),             # the double 0.3 lies just below three tenths
+    ("double", [[Decimal("0.1"), Decimal("0.3")]], 3),
+    ("decimal(10,2)", [[Decimal("0.10"), Decimal("0.20")]], 2),
+    ("decimal(10,2)", [[Fraction(1, 10), Fraction(1, 5)]], 2),
+    ("long", [[Fraction(3, 2), Decimal("2.5")]], 1),
+    ("long", [[2 ** 53 + 1, 2 ** 53 + 1]], 1),         # as Spark reads the column
+])
+def test_bounds_compare_by_value(spark, column_type, bounds, expected):
+    df = spark.createDataFrame([(v,) for v in BY_VALUE_COLUMNS[column_type]], "x {}".format(column_type))
+    out = D.get_correlated_attr_group_counts("g", [stored("x", bounds)], df, df, 3, 0)
+    assert sum(r["total_count"] for r in out["x"]) == expected
 
 
 def test_numeric_favourable_counts_and_empty_values(ages):
@@ -93,18 +158,33 @@ def test_numeric_ranges_must_be_pairs_of_numbers(ages, value):
         D.get_correlated_attr_group_counts("g", [stored("age", [value])], df, fav, 12, 6)
 
 
+def counted_range(value, pairs):
+    """The pair a value counts for: greatest low end at or below it, up to the largest high end."""
+    lows = sorted(p[0] for p in pairs)
+    end = max(p[1] for p in pairs)
+    inside = value <= end if end > lows[-1] else value < lows[-1] + 0.1
+    below = [low for low in lows if low <= value]
+    return next(p for p in pairs if p[0] == below[-1]) if below and inside else None
+
+
 @settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(values=st.lists(st.one_of(st.integers(-5, 25), st.none()), min_size=1, max_size=30),
-       ranges=st.lists(st.tuples(st.integers(-5, 25), st.integers(0, 8)), min_size=1, max_size=4))
-def test_numeric_counts_match_pandas(spark, values, ranges):
-    import pandas as pd
-
+       ranges=st.lists(st.tuples(st.integers(-5, 25), st.integers(-2, 8)), min_size=1, max_size=4,
+                       unique_by=lambda r: r[0]))
+def test_numeric_counts_match_python(spark, values, ranges):
     pairs = [[low, low + width] for low, width in ranges]
     df = spark.createDataFrame([(v,) for v in values], "v long")
     out = D.get_correlated_attr_group_counts("g", [stored("v", pairs)], df, df, len(values), 0)
-    s = pd.Series(values, dtype="float64")
-    expected = [(p, int(((s >= p[0]) & (s <= p[1])).sum())) for p in pairs]
+    counted = [counted_range(v, pairs) for v in values if v is not None]
+    expected = [(p, counted.count(p)) for p in pairs]
     assert [(r["feature_value"], r["total_count"]) for r in out["v"]] == [e for e in expected if e[1] > 0]
+
+
+@pytest.mark.parametrize("entry", ["city", None, ["city", []], ("feature", "city")])
+def test_correlation_entries_must_be_maps(group, entry):
+    df, fav = group
+    with pytest.raises(TypeError, match="Argument 'group_correlations' must hold maps"):
+        D.get_correlated_attr_group_counts("g", [stored("city", ["a"]), entry], df, fav, 74, 25)
 
 
 def test_distribution_values():

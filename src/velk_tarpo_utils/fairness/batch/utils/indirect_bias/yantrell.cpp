@@ -27,6 +27,11 @@ vt::LoadedModule *g = nullptr;
 
 py::object bound(const char *name) { return g->bound(name); }
 
+[[noreturn]] void raise_value_error(const py::str &message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 // "total_count" / group_count x 100 rounded to 2 decimals, or the integer 0 for an empty group.
 py::object row_percent(const py::object &row_count, const py::object &group_count) {
     if (!(group_count > py::int_(0))) return py::int_(0);
@@ -72,6 +77,14 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     py::dict result;
     py::dict types = vt::spark_dtypes(group_df);
     for (py::handle entry : group_correlations) {
+        if (!PyDict_Check(entry.ptr())) {
+            PyErr_SetObject(PyExc_TypeError,
+                            vt::format("Argument 'group_correlations' must hold maps with \"feature\" and "
+                                       "\"values\", got {!r} ({})",
+                                       entry, py::type::handle_of(entry).attr("__name__"))
+                                .ptr());
+            throw py::error_already_set();
+        }
         py::object feature = entry.attr("get")("feature");
         const char *op = vt::is_categorical_spark_type(types.attr("get")(feature))
                              ? "_get_group_counts_for_cat_correlated_attr"
@@ -103,12 +116,24 @@ py::list group_counts_for_cat(py::object /*cls*/, py::object correlated_attr_det
     return records;
 }
 
-// A stored range as two doubles; NaN bounds or anything but a pair of numbers is refused.
-std::pair<double, double> stored_range(const py::object &attribute, const py::object &value) {
+// On a float or double column, the double nearest a stored bound on one side: the
+// smallest double at or above it (up) or the largest at or below it (down), so ints,
+// Decimals and Fractions keep their exact value in the comparisons. Other columns
+// reach the bucketing as their nearest doubles, and so do the bounds.
+double directed_double(const py::handle &bound, double d, bool up) {
+    if (PyFloat_Check(bound.ptr()) || !std::isfinite(d)) return d;
+    py::float_ near(d);
+    int beyond = PyObject_RichCompareBool(near.ptr(), bound.ptr(), up ? Py_LT : Py_GT);
+    if (beyond < 0) throw py::error_already_set();
+    return beyond ? std::nextafter(d, up ? HUGE_VAL : -HUGE_VAL) : d;
+}
+
+// A stored range as [low, high] doubles (on a floating-point column the low end
+// rounded up, the high end down); NaN bounds or anything but a pair of numbers is refused.
+std::pair<double, double> stored_range(const py::object &attribute, const py::object &value, bool exact_doubles) {
     auto refuse = [&]() {
-        throw py::value_error(vt::format("A stored range of '{}' must be a pair of numbers [low, high], got {!r}",
-                                         attribute, value)
-                                  .cast<std::string>());
+        raise_value_error(
+            vt::format("A stored range of '{}' must be a pair of numbers [low, high], got {!r}", attribute, value));
     };
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) refuse();
     py::list items;
@@ -120,7 +145,7 @@ std::pair<double, double> stored_range(const py::object &attribute, const py::ob
     if (items.size() != 2) refuse();
     double bounds[2];
     for (int i = 0; i < 2; ++i) {
-        py::handle item = items[i];
+        py::object item = items[i];
         if (PyUnicode_Check(item.ptr()) || !PyNumber_Check(item.ptr())) refuse();
         bounds[i] = PyFloat_AsDouble(item.ptr());
         if (PyErr_Occurred()) {
@@ -128,13 +153,16 @@ std::pair<double, double> stored_range(const py::object &attribute, const py::ob
             refuse();
         }
         if (std::isnan(bounds[i])) refuse();
+        if (exact_doubles) bounds[i] = directed_double(item, bounds[i], i == 0);
     }
     return {bounds[0], bounds[1]};
 }
 
-// Counts each stored range [low, high] with both ends included. The bucket
-// boundaries are every low end and the next double above every high end, so each
-// range is a whole run of buckets; values between ranges fall in buckets of none.
+// A value counts for the stored range with the greatest low end at or below it:
+// low <= v < next low end. The range with the greatest low end reaches up to and
+// including the largest high end (to the greatest low end + 0.1 when no high end
+// lies above it). Values below the smallest low end or beyond that end, null and
+// NaN count for none. One Bucketizer whose boundaries are the low ends and that end.
 py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_details, py::object group_df,
                               py::object group_fav_df, py::object group_count, py::object group_fav_count) {
     vt::check_dict_arg("correlated_attr_details", correlated_attr_details);
@@ -144,53 +172,75 @@ py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_det
     if (values.empty()) return records;
 
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<std::pair<double, double>> ranges;  // [low, just above high)
-    std::vector<double> boundaries = {-inf, inf};
+    py::object bucketizer_class = bound("Bucketizer");
+    py::object type = vt::spark_dtypes(group_df).attr("get")(attribute);
+    bool exact_doubles = type.equal(py::str("double")) || type.equal(py::str("float"));
+    std::vector<double> lows;
+    double largest_high = -inf;
     for (const py::object &value : values) {
-        auto r = stored_range(attribute, value);
-        double end = std::nextafter(r.second, inf);
-        ranges.emplace_back(r.first, end);
-        boundaries.push_back(r.first);
-        boundaries.push_back(end);
+        auto r = stored_range(attribute, value, exact_doubles);
+        lows.push_back(r.first);
+        largest_high = std::max(largest_high, r.second);
     }
-    std::sort(boundaries.begin(), boundaries.end());  // no NaN: refused above
-    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    std::vector<size_t> by_low(values.size());  // stored positions in ascending low end
+    for (size_t i = 0; i < by_low.size(); ++i) by_low[i] = i;
+    std::stable_sort(by_low.begin(), by_low.end(), [&](size_t a, size_t b) { return lows[a] < lows[b]; });
+    for (size_t k = 1; k < by_low.size(); ++k) {
+        if (lows[by_low[k - 1]] == lows[by_low[k]])
+            raise_value_error(vt::format("Stored ranges of '{}' share their low end: {!r} and {!r}", attribute,
+                                         values[by_low[k - 1]], values[by_low[k]]));
+    }
+    std::vector<double> sorted_lows;
+    for (size_t i : by_low) sorted_lows.push_back(lows[i]);
+    double greatest_low = sorted_lows.back();
+    double end = largest_high > greatest_low ? std::nextafter(largest_high, inf) : greatest_low + 0.1;
+    if (!(end > greatest_low)) end = std::nextafter(greatest_low, inf);
+
+    std::vector<double> boundaries = {-inf};
+    for (double low : sorted_lows) boundaries.push_back(low);
+    boundaries.push_back(end);
+    boundaries.push_back(inf);
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());  // +-inf ends
     if (boundaries.size() < 3) boundaries.insert(boundaries.begin() + 1, 0.0);  // Spark wants two buckets
+    // Spark's bucketing orders -0.0 below 0.0: a boundary of -0.0 takes both zeros.
+    for (double &b : boundaries)
+        if (b == 0.0) b = -0.0;
+
+    // The stored position counted by each bucket [b_i, b_i+1), or -1.
+    const size_t bucket_count = boundaries.size() - 1;
+    std::vector<long> range_of_bucket(bucket_count, -1);
+    for (size_t i = 0; i < bucket_count; ++i) {
+        double lower = boundaries[i];
+        if (lower < sorted_lows.front() || !(lower < end)) continue;
+        size_t k = std::upper_bound(sorted_lows.begin(), sorted_lows.end(), lower) - sorted_lows.begin();
+        range_of_bucket[i] = static_cast<long>(by_low[k - 1]);
+    }
 
     py::list splits;
     for (double b : boundaries) splits.append(py::float_(b));
     py::object bucket_column = vt::format("{}_buckets", attribute);
-    py::object bucketizer = bound("Bucketizer")("splits"_a = splits, "inputCol"_a = attribute,
+    py::object bucketizer = bucketizer_class("splits"_a = splits, "inputCol"_a = attribute,
                                                 "outputCol"_a = bucket_column, "handleInvalid"_a = "skip");
     py::object count_fn = bound("F").attr("count");
-    auto bucket_counts = [&](const py::object &df) {
-        std::map<long long, long long> counts;
+    auto range_counts = [&](const py::object &df) {
+        std::vector<long long> counts(values.size(), 0);
         py::object grouped = bucketizer.attr("transform")(df).attr("groupBy")(bucket_column).attr("agg")(
             count_fn(attribute).attr("alias")("count"));
         for (py::handle row : grouped.attr("collect")()) {
             double bucket = row[py::int_(0)].cast<double>();
-            if (!(bucket >= 0 && bucket < static_cast<double>(boundaries.size()))) continue;
-            counts[static_cast<long long>(bucket)] += row[py::int_(1)].cast<long long>();
+            if (!(bucket >= 0 && bucket < static_cast<double>(bucket_count))) continue;
+            long range = range_of_bucket[static_cast<size_t>(bucket)];
+            if (range >= 0) counts[static_cast<size_t>(range)] += row[py::int_(1)].cast<long long>();
         }
         return counts;
     };
-    auto in_range = [&](const std::map<long long, long long> &counts, const std::pair<double, double> &range) {
-        long long total = 0;
-        for (const auto &kv : counts) {
-            if (kv.first < 0 || static_cast<size_t>(kv.first) + 1 >= boundaries.size()) continue;
-            if (boundaries[kv.first] >= range.first && boundaries[kv.first + 1] <= range.second) total += kv.second;
-        }
-        return total;
-    };
 
-    std::map<long long, long long> totals = bucket_counts(group_df);
-    std::map<long long, long long> favourable;
-    if (group_fav_count > py::int_(0)) favourable = bucket_counts(group_fav_df);
+    std::vector<long long> totals = range_counts(group_df);
+    std::vector<long long> favourable(values.size(), 0);
+    if (group_fav_count > py::int_(0)) favourable = range_counts(group_fav_df);
     for (size_t i = 0; i < values.size(); ++i) {
-        long long row_count = in_range(totals, ranges[i]);
-        if (row_count <= 0) continue;
-        records.append(count_record(values[i], py::int_(in_range(favourable, ranges[i])), py::int_(row_count),
-                                    group_count));
+        if (totals[i] <= 0) continue;
+        records.append(count_record(values[i], py::int_(favourable[i]), py::int_(totals[i]), group_count));
     }
     return records;
 }
