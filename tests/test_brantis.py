@@ -1,5 +1,7 @@
 import logging
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -293,3 +295,108 @@ def test_no_correlated_attribute_and_empty_groups(german):
         german, {"feature": "sex", "majority": [], "minority": ["female", "female"]}, [])
     assert maj == []
     assert mino == [{"feature_value": "female", "correlations": []}] * 2
+
+
+# --- missing values, decimal columns, group values ---------------------------------
+
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def sparse(spark):
+    """Numeric u, w (double), c (int), text v and s, numeric label p; row 5 changed per case."""
+    def build(**changed):
+        rows = []
+        for i in range(40):
+            row = {"u": float(i % 7), "w": float(i % 3), "c": i % 4, "v": "x{}".format(i % 3),
+                   "s": "m" if i % 2 else "f", "p": float(i % 5), "unused": 1.0}
+            if i == 5:
+                row.update(changed)
+            rows.append(tuple(row.values()))
+        return spark.createDataFrame(rows, "u double, w double, c int, v string, s string, p double, unused double")
+    return build
+
+
+def jobs_of(spark, call):
+    import uuid
+
+    sc = spark.sparkContext
+    group = "vt-jobs-{}".format(uuid.uuid4())
+    sc.setJobGroup(group, "counted")
+    try:
+        call()
+    except ValueError:
+        pass
+    finally:
+        sc.setLocalProperty("spark.jobGroup.id", None)
+    return len(sc.statusTracker().getJobIdsForGroup(group))
+
+
+@pytest.mark.parametrize("changed, label, named", [
+    ({"u": None}, "p", ["u"]),
+    ({"u": NAN}, "p", ["u"]),
+    ({"v": None}, "p", ["v"]),                     # indexed text feature
+    ({"c": None}, "p", ["c"]),                     # indexed integer feature
+    ({"p": NAN}, "p", ["p"]),                      # regression label
+    ({"s": None}, "s", ["s"]),                     # classification label
+    ({"u": None, "v": None, "w": NAN, "p": None}, "p", ["v", "u", "w", "p"]),   # model order
+])
+def test_missing_values_in_model_columns_are_named(sparse, changed, label, named):
+    data = sparse(**changed)
+    with pytest.raises(ValueError) as err:
+        CorrelationUtils.build_correlation_identification_model(data, ["u", "w", "c", "v"], ["v", "c"], label)
+    assert str(err.value) == ("Columns of the correlation identification model hold missing values (null or NaN): "
+                              "{}".format(named))
+
+
+def test_missing_values_found_in_one_query(spark, sparse):
+    from pyspark.sql import functions as F
+
+    data = sparse(u=None, v=None, w=NAN, p=None)
+    checked = jobs_of(spark, lambda: CorrelationUtils.find_correlated_attributes(
+        data, {"feature_columns": ["u", "w", "c", "v"], "categorical_columns": ["v", "c"]}, "p"))
+    assert checked == jobs_of(spark, lambda: data.select(F.count(F.lit(1))).collect())
+    # a column the model does not read may hold nulls
+    out = CorrelationUtils.build_correlation_identification_model(sparse(unused=None), ["u", "w"], [], "p")
+    assert out["training_features"] == ["u", "w"]
+
+
+def test_decimal_columns_map_to_plain_numbers(spark):
+    import json
+    from decimal import Decimal
+
+    rows = [("a" if i % 2 else "b", Decimal(i) / 4, Decimal(i * 3)) for i in range(40)]
+    df = spark.createDataFrame(rows, "g string, x decimal(10,2), y decimal(12,0)")
+    maj, mino = MappingUtils.find_correlated_maj_min(df, {"feature": "g", "majority": ["a"], "minority": ["b"]},
+                                                     ["x", "y"])
+    for entry in maj + mino:
+        x, y = ([v["feature_value"] for v in c["values"]] for c in entry["correlations"])
+        assert x and all(type(b) is float for pair in x for b in pair)
+        assert y and all(type(b) is int for pair in y for b in pair)
+    assert json.loads(json.dumps([maj, mino])) == [maj, mino]
+    x = [v for v, _ in weights_of(maj[0], "x")]
+    assert min(lo for lo, _ in x) == 0.25 and max(hi for _, hi in x) == 9.75   # odd i / 4
+
+
+@pytest.mark.parametrize("group, rows", [
+    ([1, 3], 30),
+    ([Fraction(3, 2), Decimal("3")], 20),          # ages 2 and 3
+    ([Fraction(1, 2), Fraction(5, 2)], 20),
+    ([None, 3], 0),                                # a None bound selects no row
+    ([1, None], 0),
+])
+def test_numeric_group_ranges_by_value(spark, group, rows):
+    df = spark.createDataFrame([(i % 4, "c{}".format(i % 2)) for i in range(40)], "age int, city string")
+    maj, _ = MappingUtils.find_correlated_maj_min(df, {"feature": "age", "majority": [group], "minority": []},
+                                                  ["city"])
+    values = weights_of(maj[0], "city")
+    assert maj[0]["feature_value"] is group
+    assert (values != []) is (rows > 0)
+
+
+@pytest.mark.parametrize("group", [1, 2.5, "1", None])
+def test_numeric_group_value_must_be_a_range(spark, group):
+    df = spark.createDataFrame([(i % 4, "c{}".format(i % 2)) for i in range(8)], "age int, city string")
+    with pytest.raises(ValueError) as err:
+        MappingUtils.find_correlated_maj_min(df, {"feature": "age", "majority": [group], "minority": []}, ["city"])
+    assert str(err.value) == "A range of 'age' must be [low, high], got {!r}".format(group)

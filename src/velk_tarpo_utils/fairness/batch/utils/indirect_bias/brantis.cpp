@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vt/args.hpp"
+#include "vt/constraints.hpp"
 #include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/spark_frames.hpp"
@@ -169,6 +170,35 @@ py::list find_correlated_attributes(py::object cls, py::object training_data, py
     return result;
 }
 
+// Nulls, and NaN in floating-point columns, make the indexers and the assembler fail
+// deep inside Spark: one query over the model's columns names those that hold any.
+void refuse_missing_values(const py::object &data, const py::dict &types, const py::list &columns) {
+    py::object F = bound("F");
+    py::list counts;
+    size_t i = 0;
+    for (py::handle name : columns) {
+        py::object col = vt::spark_col(name);
+        py::object missing = col.attr("isNull")();
+        py::object type = types.attr("get")(name);
+        if (type.equal(py::str("double")) || type.equal(py::str("float")))
+            missing = missing | F.attr("isnan")(col);
+        counts.append(F.attr("count")(F.attr("when")(missing, 1)).attr("alias")(vt::format("c{}", i++)));
+    }
+    py::object row = data.attr("select")(counts).attr("first")();
+    py::list holding;
+    i = 0;
+    for (py::handle name : columns)
+        if (py::object(row[py::int_(i++)]) > py::int_(0)) holding.append(name);
+    if (holding.size() > 0) {
+        PyErr_SetObject(PyExc_ValueError,
+                        vt::format("Columns of the correlation identification model hold missing values (null or "
+                                   "NaN): {}",
+                                   holding)
+                            .ptr());
+        throw py::error_already_set();
+    }
+}
+
 py::dict build_correlation_identification_model(py::object cls, py::object data, py::object features,
                                                 py::object categorical_features, py::object label_column) {
     vt::check_list_arg("features", features);
@@ -217,6 +247,11 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
         assembler_inputs.append(n);
         training_features.append(n);
     }
+    py::list model_columns;
+    for (py::handle c : training_features)
+        if (!model_columns.contains(c)) model_columns.append(c);
+    if (!model_columns.contains(label_column)) model_columns.append(label_column);
+    refuse_missing_values(data, types, model_columns);
     stages.append(bound("VectorAssembler")("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
     stages.append(bound("StandardScaler")("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
     py::object pipeline = bound("Pipeline")("stages"_a = stages);
@@ -377,6 +412,20 @@ bool has_usable_value(const py::object &df, const py::object &column) {
     return df.attr("filter")(usable).attr("limit")(1).attr("count")().cast<long long>() > 0;
 }
 
+// A bucket's minimum or maximum as a plain number: a decimal column's values become
+// integers (scale 0) or floats, so the mapping stays JSON-ready.
+py::object plain_bound(const py::object &value, const py::object &spark_df, const py::object &column,
+                       py::object &decimal_scale) {
+    if (!py::isinstance(value, py::module_::import("decimal").attr("Decimal"))) return value;
+    if (decimal_scale.is_none()) {
+        // "decimal(p,s)"
+        py::object type = vt::spark_dtypes(spark_df).attr("get")(column);
+        decimal_scale = py::str(type).attr("rstrip")(")").attr("rpartition")(",")[py::int_(2)].attr("strip")();
+    }
+    if (decimal_scale.equal(py::str("0"))) return py::int_(value);
+    return py::float_(value);
+}
+
 py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df, py::object correlated_attribute) {
     vt::check_str_arg("correlated_attribute", correlated_attribute);
     py::object bucket_column = vt::format("{}_buckets", correlated_attribute);
@@ -415,12 +464,13 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     }
     py::list result;
     if (total == 0) return result;
+    py::object decimal_scale = py::none();
     for (size_t i : by_descending(counts)) {
         double share = counts[i] / static_cast<double>(total);
         if (!(share > 0)) continue;
         py::list range;
-        range.append(buckets[i]["min"]);
-        range.append(buckets[i]["max"]);
+        range.append(plain_bound(buckets[i]["min"], spark_df, correlated_attribute, decimal_scale));
+        range.append(plain_bound(buckets[i]["max"], spark_df, correlated_attribute, decimal_scale));
         py::dict weight;
         weight["feature_value"] = range;
         weight["relative_weight"] = vt::py_round(py::float_(share), 4);
