@@ -90,21 +90,26 @@ def test_equal_low_ends_are_refused(ages, ranges):
 
 
 def test_group_counted_on_its_own_mapping_adds_up(spark):
-    # a continuous attribute mapped to quantile ranges [min, max] with gaps between them
+    # a continuous attribute mapped to quantile ranges [min, max], with gaps between
+    # them; counted on the group's rows and on a later draw of the group within the span
     import random
 
     from velk_tarpo_utils.fairness.batch.utils.indirect_bias.brantis import MappingUtils
 
     rnd = random.Random(7)
-    rows = [("a" if i % 3 else "b", rnd.lognormvariate(3, 1)) for i in range(3000)]
-    df = spark.createDataFrame(rows, "g string, x double")
-    majority, _ = MappingUtils.find_correlated_maj_min(df, {"feature": "g", "majority": ["a"], "minority": []},
+    training = spark.createDataFrame([("a", rnd.lognormvariate(3, 1)) for i in range(2000)], "g string, x double")
+    majority, _ = MappingUtils.find_correlated_maj_min(training, {"feature": "g", "majority": ["a"], "minority": []},
                                                        ["x"])
-    group = df.filter("g = 'a'")
-    out = D.get_correlated_attr_group_counts("a", majority[0]["correlations"], group, group, 2000, 0)
-    assert len(out["x"]) == len(majority[0]["correlations"][0]["values"]) > 5
-    assert sum(r["total_count"] for r in out["x"]) == 2000
-    assert math.isclose(sum(r["row_percent"] for r in out["x"]), 100, abs_tol=0.05)
+    correlations = majority[0]["correlations"]
+    ranges = [v["feature_value"] for v in correlations[0]["values"]]
+    low, high = min(r[0] for r in ranges), max(r[1] for r in ranges)
+    later = [v for v in (rnd.lognormvariate(3, 1) for _ in range(3000)) if low <= v <= high]
+    for rows in (training, spark.createDataFrame([(v,) for v in later], "x double")):
+        n = rows.count()
+        out = D.get_correlated_attr_group_counts("a", correlations, rows, rows, n, 0)
+        assert len(out["x"]) == len(ranges) > 5
+        assert sum(r["total_count"] for r in out["x"]) == n
+        assert math.isclose(sum(r["row_percent"] for r in out["x"]), 100, abs_tol=0.05)
 
 
 @pytest.mark.parametrize("bounds, expected", [
@@ -250,3 +255,32 @@ def test_modules_load_without_spark():
     assert out.splitlines() == ["[['p', 'g', 'a', None, 1, 2, None, 't']]",
                                 "name 'Bucketizer' is not defined",
                                 "name 'StringIndexer' is not defined"]
+
+
+SURROGATE = b"caf\xe9".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize("values, error, message", [
+    ([[1, "x"]], ValueError, "A stored range of '{}' must be a pair of numbers".format(SURROGATE)),
+    ([[1, 2], [1, 3]], ValueError, "Stored ranges of '{}' share their low end".format(SURROGATE)),
+])
+def test_texts_with_lone_surrogates_in_errors(ages, values, error, message):
+    df, fav = ages
+    with pytest.raises(error) as err:
+        D.get_correlated_attr_group_counts("g", [stored(SURROGATE, values)], df, fav, 12, 6)
+    assert str(err.value).startswith(message)
+
+
+def test_texts_with_lone_surrogates_pass_through(ages, caplog):
+    from py4j.protocol import Py4JError
+
+    df, fav = ages
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert D.get_correlated_attr_group_counts(SURROGATE, [], df, fav, 12, 6) == {}
+    assert caplog.messages[0].endswith("group " + SURROGATE)
+    counts = {SURROGATE: [{"feature_value": SURROGATE, "fav_count": 1, "total_count": 2, "row_percent": 5.0}]}
+    assert D.get_correlated_attr_dist_values(SURROGATE, SURROGATE, counts, SURROGATE) == [
+        [SURROGATE, SURROGATE, SURROGATE, SURROGATE, 1, 1, 5.0, SURROGATE]]
+    # Spark itself takes no such name: its own error, as for a direct call
+    with pytest.raises(Py4JError):
+        D.get_correlated_attr_group_counts("g", [stored(SURROGATE, [[1, 2]])], df, fav, 12, 0)
