@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vt/args.hpp"
-#include "vt/constraints.hpp"
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/spark_frames.hpp"
 
