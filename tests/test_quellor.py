@@ -657,7 +657,7 @@ def test_prediction(trained, german, features, monitored):
 @pytest.mark.parametrize("change,error,message", [
     (lambda r: r.drop(columns=["age"]), KeyError, "age"),
     (lambda r: r.drop(columns=["probability"]), KeyError, "probability"),
-    (lambda r: r.assign(sex="other"), ValueError, "previously unseen labels"),
+    (lambda r: r.assign(sex="other"), ValueError, "column 'sex' holds the value 'other'"),
     (lambda r: r.assign(probability=[[0.5, 0.3, 0.2]] * len(r)), ValueError, "holds 3 values"),
     (lambda r: r.assign(probability=[None] + [[0.5, 0.5]] * (len(r) - 1)), ValueError, "row 0"),
     (lambda r: r.assign(probability=["high"] * len(r)), ValueError, "not a list of numbers"),
