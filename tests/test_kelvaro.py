@@ -117,6 +117,12 @@ def test_batch_size_accepts_whole_numbers(batch_size):
     assert DriftTrainer(SMALL, small_input(model_drift={"batch_size": batch_size})).batch_size == batch_size
 
 
+@pytest.mark.parametrize("batch_size", [0, "100", None, [10]])
+def test_a_regression_trainer_trains_no_model_and_keeps_any_batch_size(batch_size):
+    t = DriftTrainer(SMALL, small_input(problem_type="regression", model_drift={"batch_size": batch_size}))
+    assert t.batch_size == batch_size and not t._enable_model_drift
+
+
 @pytest.mark.parametrize("bad", [["not", "a", "map"], None])
 def test_input_map_and_nested_maps_must_be_maps(bad):
     with pytest.raises(TypeError, match="drift_detection_input"):
@@ -148,7 +154,8 @@ def test_regression_switches_on_data_drift_only():
 @pytest.mark.parametrize(
     "value, expected",
     [(False, False), (0, False), (0.0, False), ("false", False), ("False", False),
-     (ABSENT, True), (None, True), (True, True), (1, True), ("", True), ("0", True), ("FALSE", True)],
+     (ABSENT, True), (None, True), (True, True), (1, True), ("", True), ("0", True), ("FALSE", True),
+     (b"caf\xe9".decode("utf-8", "surrogateescape"), True), ("false\udce9", True)],
 )
 def test_check_for_ddm_quality_reading(value, expected):
     model_drift = {} if value is ABSENT else {"check_for_ddm_quality": value}
@@ -236,6 +243,34 @@ def test_quality_check_switches(fixed_accuracies):
     with pytest.warns(UserWarning):
         only_model.generate_quellor(lambda f: None)
     assert only_model.quellor is None and only_model.ddm_properties is None
+
+
+@pytest.mark.parametrize("data,logged", [
+    (SMALL.assign(a=[1.0, None, 3.0, None], b=["x", "y", None, "y"]), "3 of 4 training rows have a missing value in a "
+     "feature column and are left out of the drift detection model's training. Columns with missing values: "
+     "['a', 'b']"),
+    (SMALL.assign(y=[0, None, 0, 1], c=[None] * 4), None),
+])
+def test_rows_left_out_of_training_are_logged(fixed_accuracies, caplog, data, logged):
+    fixed_accuracies(0.8, 0.8)
+    t = DriftTrainer(data, small_input())
+    with caplog.at_level("WARNING", logger="velk_tarpo_utils.drift.kelvaro"):
+        t.generate_quellor(lambda f: None)
+    records = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    assert records == ([("velk_tarpo_utils.drift.kelvaro", "WARNING", logged)] if logged else [])
+
+
+LONG = "x" * 100000
+
+
+@pytest.mark.parametrize("changes", [
+    {"problem_type": LONG}, {"label_column": LONG}, {"feature_columns": ["a", LONG]},
+    {"categorical_columns": [LONG]}, {"model_drift": {"batch_size": LONG}}])
+def test_messages_quote_at_most_about_200_characters_of_a_value(changes):
+    with pytest.raises(Exception) as raised:
+        DriftTrainer(SMALL, small_input(**changes))
+    message = str(raised.value)
+    assert "x" * 150 + "..." in message and len(message) < 600
 
 
 def test_threshold_that_is_not_a_number_is_named(fixed_accuracies):

@@ -315,6 +315,196 @@ def test_class_check_of_unsorted_labels_with_nan():
         model._validate_score_predictions(np.array(["3", "40"], dtype=object), 2)
 
 
+class ShortCast(np.ndarray):
+    """An array whose astype hands back only its first element."""
+
+    def astype(self, dtype, *args, **kwargs):
+        return np.asarray(self)[:1].astype(dtype, *args, **kwargs)
+
+
+class ListCast(np.ndarray):
+    def astype(self, dtype, *args, **kwargs):
+        return np.asarray(self).astype(dtype).tolist()
+
+
+class TextCast(np.ndarray):
+    """astype gives text of the right shape, whatever type it was asked for."""
+
+    def astype(self, dtype, *args, **kwargs):
+        return np.asarray(self).astype(str)
+
+
+class StridedCast(np.ndarray):
+    """astype gives the right values as a view with gaps between them."""
+
+    def astype(self, dtype, *args, **kwargs):
+        return np.repeat(np.asarray(self).astype(dtype), 2, axis=0)[::2]
+
+
+class ClaimsToBeAnArray:
+    __class__ = property(lambda self: np.ndarray)
+
+
+ROWS = 1000
+CAST_PROBABILITIES = "The probabilities output of score function is of type `object` which can not be cast to float."
+CAST_PREDICTIONS = "The predictions output of score function is of type '{}' and can not be cast to training labels' " \
+    "type '{}'."
+
+
+@pytest.mark.parametrize("subclass", [ShortCast, ListCast, TextCast])
+def test_what_the_probabilities_cast_returns_is_checked_before_it_is_read(subclass):
+    model = labelled_model([0, 1])
+    probabilities = np.array([["0.25", "0.75"]] * ROWS, dtype=object).view(subclass)
+    with pytest.raises(Exception) as raised:
+        model._validate_score_probabilities(probabilities, ROWS)
+    assert str(raised.value) == CAST_PROBABILITIES
+    with pytest.raises(Exception, match=re.escape(CAST_PROBABILITIES)):
+        model._split_and_score(lambda b: (probabilities[:len(b)], good_preds(len(b))), frame(ROWS), ROWS, False)
+
+
+@pytest.mark.parametrize("labels,values,subclass", [
+    ([0, 1], np.array([1] * ROWS, dtype=object), ShortCast),
+    ([0, 1], np.array(["1"] * ROWS), ShortCast),
+    ([True, False], np.array(["true"] * ROWS, dtype=object), ShortCast),
+    (["no", "yes"], np.array(["yes"] * ROWS, dtype=object), ShortCast),
+    ([0, 1], np.array([1] * ROWS, dtype=object), ListCast),
+    ([0, 1], np.array([1] * ROWS, dtype=object), TextCast),
+])
+def test_what_the_predictions_cast_returns_is_checked_before_it_is_read(labels, values, subclass):
+    model = labelled_model(labels)
+    target = "str" if isinstance(labels[0], str) else model.training_labels.dtype.name
+    with pytest.raises(Exception) as raised:
+        model._validate_score_predictions(values.view(subclass), ROWS)
+    assert str(raised.value) == CAST_PREDICTIONS.format(values.dtype.name, target)
+
+
+def test_a_cast_that_returns_a_strided_view_is_read_by_its_strides():
+    model = labelled_model([0, 1])
+    probabilities = np.array([["0.25", "0.75"], ["1", "0"]] * 3, dtype=object).view(StridedCast)
+    assert model._validate_score_probabilities(probabilities, 6).tolist() == [[0.25, 0.75], [1.0, 0.0]] * 3
+    predictions = np.array([1, 0, 1], dtype=object).view(StridedCast)
+    assert model._validate_score_predictions(predictions, 3).tolist() == [1, 0, 1]
+
+
+def test_an_object_that_only_claims_to_be_an_array_is_refused():
+    model = labelled_model([0, 1])
+    assert isinstance(ClaimsToBeAnArray(), np.ndarray)
+    with pytest.raises(Exception, match="probabilities output of score function is not of type numpy.ndarray"):
+        model._validate_score_probabilities(ClaimsToBeAnArray(), 2)
+    with pytest.raises(Exception, match="predictions output of score function is not of type numpy.ndarray"):
+        model._validate_score_predictions(ClaimsToBeAnArray(), 2)
+
+
+@pytest.mark.parametrize("validate,value,message", [
+    ("_validate_score_probabilities", np.zeros((2, 2)),
+     "The shape of probabilities output of score function is (2, 2) but should be (1099511627776, 2)"),
+    ("_validate_score_predictions", np.zeros(2, dtype=np.int64),
+     "The shape of predictions output of score function is (2,) but should be (1099511627776,)"),
+])
+def test_a_claimed_row_count_is_checked_before_anything_is_allocated(validate, value, message):
+    with pytest.raises(Exception) as raised:
+        getattr(labelled_model([0, 1]), validate)(value, 2**40)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("labels,values,dtype,expected", [
+    ([0, 1], [0.7, 1.0], np.float64, None),
+    ([0, 1], [0.7, 1.0], np.float32, None),
+    ([0, 1], [0.7, 1.0], np.float16, None),
+    ([0, 1], [0.7, 1.0], np.longdouble, None),
+    ([0, 1], [0.7, 1.0], ">f8", None),
+    ([0, 1], [0.7, 1.0], np.complex128, None),
+    ([0, 1], [1 + 1j, 0], np.complex64, None),
+    ([0, 1], [2**64 - 1, 1], ">u8", None),
+    ([0, 1], [0.0, 1.0], np.float16, [0, 1]),
+    ([0, 1], [0.0, 1.0], np.longdouble, [0, 1]),
+    ([0, 1], [0.0, 1.0], ">f8", [0, 1]),
+    ([0, 1], [0, 1 + 0j], np.complex128, [0, 1]),
+    ([0, 1], [1, 0], ">i8", [1, 0]),
+    ([True, False], [0.5, 1.0], np.float16, None),
+    ([True, False], [0.0, 1.0], np.float16, [False, True]),
+    ([np.float16(0.5), np.float16(1)], [0.5, 2049], np.int64, None),
+    ([np.float16(0.5), np.float16(1)], [1, 1], np.int64, [1.0, 1.0]),
+    ([np.float16(0.5), np.float16(1)], [0.5, 1.0], np.float64, [0.5, 1.0]),
+])
+def test_a_prediction_cast_keeps_every_value_whatever_the_dtype(labels, values, dtype, expected):
+    model = labelled_model(labels)
+    model.training_labels = np.array(labels)
+    predictions = np.array(values, dtype=dtype)
+    if expected is None:
+        with pytest.raises(Exception) as raised:
+            model._validate_score_predictions(predictions, 2)
+        assert str(raised.value) == CAST_PREDICTIONS.format(predictions.dtype.name, model.training_labels.dtype.name)
+    else:
+        out = model._validate_score_predictions(predictions, 2)
+        assert out.dtype == model.training_labels.dtype and out.tolist() == expected
+
+
+class Audited(DriftDetectionModel):
+    """Replaces one or both score checks and records each call."""
+
+    replace = ()
+
+    def _validate_score_probabilities(self, probabilities, expected_rows):
+        checked = super()._validate_score_probabilities(probabilities, expected_rows)
+        if "probabilities" not in self.replace:
+            return checked
+        self.calls.append(("probabilities", expected_rows))
+        return np.round(checked, 1)
+
+    def _validate_score_predictions(self, predictions, expected_rows):
+        checked = super()._validate_score_predictions(predictions, expected_rows)
+        if "predictions" not in self.replace:
+            return checked
+        self.calls.append(("predictions", expected_rows))
+        return 1 - checked
+
+
+@pytest.mark.parametrize("replace", [("probabilities",), ("predictions",), ("probabilities", "predictions")])
+@pytest.mark.parametrize("batch_size,sizes", [(5, [5, 5, 2]), (20, [12])])
+def test_replaced_score_checks_are_called_for_each_batch(replace, batch_size, sizes):
+    model = Audited("y", ["x"])
+    model.training_labels, model.replace, model.calls = np.array([0, 1]), replace, []
+    probabilities = np.tile([0.24, 0.76], (12, 1))
+    predictions = np.arange(12) % 2
+    score = lambda b: (probabilities[b.index], predictions[b.index])  # noqa: E731
+    got_probabilities, got_predictions = model._split_and_score(score, frame(12), batch_size, False)
+    assert model.calls == [(kind, n) for n in sizes for kind in ("probabilities", "predictions") if kind in replace]
+    replaced = "probabilities" in replace
+    assert got_probabilities.tolist() == (np.round(probabilities, 1) if replaced else probabilities).tolist()
+    assert got_predictions.tolist() == (1 - predictions if "predictions" in replace else predictions).tolist()
+
+
+def test_an_instance_check_replaced_on_the_model_is_called():
+    model = labelled_model([0, 1])
+    calls = []
+    model._validate_score_predictions = lambda p, n: calls.append(n) or p.astype(np.int64)
+    model._split_and_score(fixed_output(good_probs, good_preds), frame(7), 5, False)
+    assert calls == [5, 2]
+
+
+SURROGATE = b"caf\xe9".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize("labels,values,expected", [
+    ([SURROGATE, "tea"], np.array([SURROGATE.upper(), "TEA"], dtype=object), [SURROGATE.upper(), "TEA"]),
+    ([SURROGATE, "tea"], np.array([SURROGATE, "tea"]), [SURROGATE, "tea"]),
+    ([SURROGATE, "tea"], np.array(["tea", "caf\xe9"]), DriftException),
+    (["no", "yes"], np.array([SURROGATE, "yes"], dtype=object), DriftException),
+    ([True, False], np.array([SURROGATE, "true"], dtype=object), Exception),
+    ([True, False], np.array(["TRUE", False], dtype=object), [True, False]),
+])
+def test_texts_with_lone_surrogates_compare_like_other_texts(labels, values, expected):
+    model = labelled_model(labels)
+    model.training_labels = np.array(labels, dtype=object if isinstance(labels[0], str) else None)
+    if isinstance(expected, list):
+        assert model._validate_score_predictions(values, 2).tolist() == expected
+    else:
+        with pytest.raises(expected) as raised:
+            model._validate_score_predictions(values, 2)
+        assert "are different from class names" in str(raised.value) or "can not be cast" in str(raised.value)
+
+
 def numpy_probabilities_ok(array):
     converted = array.astype(float)
     return bool(((converted >= 0) & (converted <= 1)).all())
@@ -343,17 +533,20 @@ def test_native_probability_check_matches_numpy(array):
             model._validate_score_probabilities(array, len(array))
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=300, deadline=None)
 @given(st.sampled_from([(np.int64, [-1, 2, 300]), (np.int8, [0, 1, 2]), (np.uint16, [0, 1, 300]),
-                        (np.float64, [0.0, 0.5, 2.0])]),
-       st.lists(st.sampled_from([0, 1, 2, -1, 0.5, 2.0, 300, 1e20, np.nan]), max_size=8))
-def test_native_prediction_cast_and_class_check_match_numpy(labels, values):
+                        (np.float64, [0.0, 0.5, 2.0]), (np.bool_, [False, True])]),
+       st.lists(st.sampled_from([0, 1, 2, -1, 0.5, 2.0, 300, 1e20, np.nan, 1 + 1j]), max_size=8),
+       st.sampled_from([np.float64, np.float32, np.float16, np.longdouble, ">f8", np.complex128]))
+def test_native_prediction_cast_and_class_check_match_numpy(labels, values, source_type):
     label_type, label_values = labels
     model = labelled_model(label_values)
     model.training_labels = np.array(label_values, dtype=label_type)
-    predictions = np.array(values, dtype=np.float64)
-    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+    if np.dtype(source_type).kind != "c":
+        values = [v for v in values if not isinstance(v, complex)]
+    with np.errstate(invalid="ignore", over="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        predictions = np.array(values, dtype=source_type)
         cast = predictions.astype(label_type)
     back = cast.astype(np.float64)
     lossless = ((back == predictions) | (np.isnan(back) & np.isnan(predictions))).all()
@@ -436,6 +629,26 @@ def test_top_two_difference_matches_sorting(probs):
     ordered = np.sort(probs, axis=1)
     expected = ordered[:, -1] - ordered[:, -2]
     np.testing.assert_array_equal(model._get_probability_dataframe(probs)[DIFF].to_numpy(), expected)
+
+
+@pytest.mark.parametrize("probabilities,error", [
+    (np.array([["high", "low"]], dtype=object), ValueError),
+    (np.array([[1j, 0.5]], dtype=object), TypeError),
+    (np.array([[{}, 0.5]], dtype=object), TypeError),
+])
+def test_probabilities_that_are_no_numbers_are_named(probabilities, error):
+    model = labelled_model([0, 1])
+    model.predicted_labels = [0, 1]
+    with pytest.raises(error, match="^probabilities must hold numbers: "):
+        model._get_probability_dataframe(probabilities)
+    with pytest.raises(error, match="^probabilities must hold numbers: "):
+        model._get_predicted_labels(probabilities, np.array([0]))
+
+
+def test_predicted_labels_of_numbers_held_as_objects():
+    model = labelled_model(["no", "yes"])
+    probabilities = np.array([[0.25, 0.75], [0.5, 0.5]], dtype=object)
+    assert model._get_predicted_labels(probabilities, np.array(["yes", "no"], dtype=object)) == ["no", "yes"]
 
 
 # ---- class balancing ----
@@ -657,16 +870,36 @@ def test_prediction(trained, german, features, monitored):
 @pytest.mark.parametrize("change,error,message", [
     (lambda r: r.drop(columns=["age"]), KeyError, "age"),
     (lambda r: r.drop(columns=["probability"]), KeyError, "probability"),
-    (lambda r: r.assign(sex="other"), ValueError, "previously unseen labels"),
+    (lambda r: r.assign(sex="other"), ValueError, "column 'sex' holds the value 'other'"),
     (lambda r: r.assign(probability=[[0.5, 0.3, 0.2]] * len(r)), ValueError, "holds 3 values"),
     (lambda r: r.assign(probability=[None] + [[0.5, 0.5]] * (len(r) - 1)), ValueError, "row 0"),
     (lambda r: r.assign(probability=["high"] * len(r)), ValueError, "not a list of numbers"),
+    (lambda r: r.assign(probability=[[10**400, 0.5]] * len(r)), OverflowError,
+     "row 0 in column 'probability' holds a number too large for a float"),
     (lambda r: r.assign(age=np.nan), ValueError, "No scored record"),
     (lambda r: r["age"], TypeError, "input_df must be a pandas DataFrame"),
 ])
 def test_prediction_refuses_bad_records(trained, german, features, monitored, change, error, message):
     with pytest.raises(error, match=message):
         trained._predict(change(scored_records(german, features, monitored, 5)), "probability")
+
+
+LONG = "x" * 100000
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda m, r: labelled_model([0, 1])._split_and_score(None, frame(2), [LONG], False), ValueError),
+    (lambda m, r: labelled_model([LONG, "no"])._validate_score_predictions(np.array(["y" + LONG, "no"]), 2),
+     DriftException),
+    (lambda m, r: m._predict(r.assign(sex=LONG), "probability"), ValueError),
+    (lambda m, r: m._predict(r.assign(probability=[LONG] * len(r)), "probability"), ValueError),
+    (lambda m, r: DriftDetectionModel.create_model_tar(None, None, None, ".", "../" + LONG), ValueError),
+])
+def test_messages_quote_at_most_about_200_characters_of_a_value(trained, german, features, monitored, call, error):
+    with pytest.raises(error) as raised:
+        call(trained, scored_records(german, features, monitored, 3))
+    message = str(raised.value)
+    assert "x" * 150 + "..." in message and len(message) < 700
 
 
 def test_untrained_model_does_not_predict():
@@ -738,6 +971,33 @@ def test_archive_replaces_an_existing_file(tmp_path):
     DriftDetectionModel.create_model_tar(None, {"a": 1}, None, str(tmp_path), "x.tar.gz")
     DriftDetectionModel.create_model_tar(None, None, {"k": 1}, str(tmp_path), "x.tar.gz")
     assert [n for n, _ in members(tmp_path / "x.tar.gz")] == ["ddm_properties.json"]
+
+
+@pytest.mark.parametrize("file_name", ["../x.tar.gz", "sub/../../x.tar.gz", "/tmp/x.tar.gz", "..", ".", "sub/"])
+def test_archive_names_outside_the_folder_are_refused(tmp_path, file_name):
+    with pytest.raises(ValueError, match="does not name a file inside path_prefix"):
+        DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path / "new"), file_name)
+    assert not (tmp_path / "new").exists()
+    (tmp_path / "sub").mkdir()
+    with pytest.raises(ValueError, match="does not name a file inside path_prefix"):
+        DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path / "sub"), file_name)
+    assert list(tmp_path.rglob("*.tar.gz")) == []
+
+
+def test_archive_names_through_a_link_out_of_the_folder_are_refused(tmp_path):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "out").symlink_to(tmp_path, target_is_directory=True)
+    with pytest.raises(ValueError, match="does not name a file inside path_prefix"):
+        DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path / "folder"), "out/x.tar.gz")
+    assert not (tmp_path / "x.tar.gz").exists()
+
+
+@pytest.mark.parametrize("file_name,written", [
+    ("sub/x.tar.gz", "sub/x.tar.gz"), ("sub/../x.tar.gz", "x.tar.gz"), ("./sub/./y.tar.gz", "sub/y.tar.gz")])
+def test_archive_names_in_subfolders_are_written_there(tmp_path, file_name, written):
+    (tmp_path / "sub").mkdir()
+    DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path), file_name)
+    assert [n for n, _ in members(tmp_path / written)] == ["ddm_properties.json"]
 
 
 class Unpicklable:

@@ -20,6 +20,16 @@ py::str iso_now() {
 
 std::string str(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
+py::str brief(const py::handle &value, bool as_repr, Py_ssize_t limit) {
+    py::str text = as_repr ? py::repr(value) : py::str(value);
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n <= limit) return text;
+    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, limit));
+    if (!head) throw py::error_already_set();
+    return py::str(head) + py::str("...");
+}
+
 bool truthy(const py::handle &value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

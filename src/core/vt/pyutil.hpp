@@ -38,6 +38,10 @@ py::str iso_now();
 
 std::string str(const py::handle &value);
 
+// The text form of a value for a message, cut to its first `limit` characters
+// (then "..." follows): str(value), or repr(value) when `as_repr` is set.
+py::str brief(const py::handle &value, bool as_repr = false, Py_ssize_t limit = 200);
+
 // Python truth value (bool(value)); py::object's own bool only tests for null.
 bool truthy(const py::handle &value);
 

@@ -26,6 +26,7 @@ const char *const DEPRECATED_MESSAGE = "Call to deprecated method. This method w
 // The two imported names are module globals, looked up when an operation runs.
 struct Globals {
     py::module_ m;
+    py::object logger;
     py::object get(const char *name) const { return m.attr(name); }
 };
 
@@ -35,8 +36,9 @@ struct Globals {
 }
 
 [[noreturn]] void type_error(const char *what, const py::handle &value, const char *expected) {
-    throw py::type_error(
-        vt::format("{} must be {}, got {}", what, expected, py::type::of(value).attr("__name__")).cast<std::string>());
+    py::str message = vt::format("{} must be {}, got {}", what, expected, vt::brief(py::type::of(value).attr("__name__")));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
 }
 
 py::object get_or(const py::handle &map, const char *key, py::object fallback) {
@@ -62,9 +64,10 @@ bool equals(const py::handle &a, const py::handle &b) {
 
 // "check_for_ddm_quality" is off only for a value equal to False, "false", "False" or 0.
 bool read_quality_switch(const py::handle &value) {
-    if (py::isinstance<py::str>(value)) {
-        std::string s = value.cast<std::string>();
-        return !(s == "false" || s == "False");
+    if (PyUnicode_Check(value.ptr())) {
+        // Compared as code points, so a text of any content (lone surrogates too) reads as on.
+        return PyUnicode_CompareWithASCIIString(value.ptr(), "false") != 0 &&
+               PyUnicode_CompareWithASCIIString(value.ptr(), "False") != 0;
     }
     try {
         return !equals(value, py::bool_(false));
@@ -121,33 +124,55 @@ void validate(py::object self, py::object frame, py::object input) {
     if (!vt::truthy(self.attr("_enable_model_drift")) && !vt::truthy(self.attr("_enable_data_drift")))
         raise_general(vt::format("Drift detection is not supported for {}. Supported types for model drift are: {}. "
                                  "Supported types for data drift are: {}",
-                                 problem_type, model_types, data_types));
+                                 vt::brief(problem_type), model_types, data_types));
 
     if (!py::hasattr(frame, "columns"))
         type_error("training_data_frame", frame, "a pandas DataFrame with column names");
     py::list columns(frame.attr("columns"));
 
     py::object label = get_or(input, "label_column", py::none());
-    if (!columns.contains(label)) raise_general(vt::format("'label_column':{} missing in training data", label));
+    if (!columns.contains(label)) raise_general(vt::format("'label_column':{} missing in training data", vt::brief(label)));
 
     py::object features = get_or(input, "feature_columns", py::none());
     if (!py::isinstance<py::list>(features) || py::len(features) == 0)
         raise_general(py::str("'feature_columns should be a non empty list"));
     py::list missing = missing_names(features, columns);
-    if (py::len(missing) > 0) raise_general(vt::format("Feature columns missing in training data.Details:{}", missing));
+    if (py::len(missing) > 0) raise_general(vt::format("Feature columns missing in training data.Details:{}", vt::brief(missing)));
 
     py::object categorical = get_or(input, "categorical_columns", py::none());
     if (!categorical.is_none()) {
         if (!py::isinstance<py::list>(categorical)) raise_general(py::str("'categorical_columns' should be a list of values"));
         py::list outside = missing_names(categorical, features);
         if (py::len(outside) > 0)
-            raise_general(vt::format("'categorical_columns' should be subset of feature columns.Details:{}", outside));
+            raise_general(vt::format("'categorical_columns' should be subset of feature columns.Details:{}", vt::brief(outside)));
     }
 
     // Scoring advances by batch_size rows per call; anything but a whole number >= 1 cannot work.
+    // Only a drift model is scored in batches.
     py::object batch_size = get_or(nested_map(input, "model_drift"), "batch_size", py::int_(5000));
-    if (!is_batch_size(batch_size))
-        raise_general(vt::format("'batch_size' should be an integer of at least 1, got {!r}", batch_size));
+    if (vt::truthy(self.attr("_enable_model_drift")) && !is_batch_size(batch_size))
+        raise_general(vt::format("'batch_size' should be an integer of at least 1, got {}", vt::brief(batch_size, true)));
+}
+
+// Training leaves out the rows with a missing value in a feature column: says
+// how many, and which columns hold the missing values.
+void warn_of_dropped_rows(const py::object &logger, const py::object &frame, const py::object &feature_columns) {
+    if (!vt::log_enabled(logger, vt::WARNING)) return;
+    py::object missing;
+    try {
+        missing = frame[feature_columns].attr("isna")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // training reports what is wrong with the frame
+    }
+    long long dropped = missing.attr("any")("axis"_a = 1).attr("sum")().cast<long long>();
+    if (dropped == 0) return;
+    py::object columns = missing.attr("columns");
+    py::list holding(columns[missing.attr("any")().attr("to_numpy")()].attr("unique")());
+    vt::logf(logger, vt::WARNING,
+             "{} of {} training rows have a missing value in a feature column and are left out of the drift "
+             "detection model's training. Columns with missing values: {}",
+             dropped, py::len(frame), vt::brief(holding));
 }
 
 py::object constraints_json(const py::object &constraints) {
@@ -164,7 +189,7 @@ PYBIND11_MODULE(kelvaro, m) {
     m.attr("DriftDetectionModel") = vt::import_attr("service.core.entity.quellor", "DriftDetectionModel");
     m.attr("DataConstraintMgr") = vt::import_attr("service.core.constraints.manager", "DataConstraintMgr");
 
-    Globals g{m};
+    Globals g{m, vt::get_logger(m.attr("__name__").cast<std::string>())};
     vt::ClassBuilder cls(m, "DriftTrainer");
 
     cls.def_init(
@@ -215,6 +240,7 @@ PYBIND11_MODULE(kelvaro, m) {
             py::object model = g.get("DriftDetectionModel")(self.attr("label_column"), self.attr("feature_columns"),
                                                             self.attr("categorical_columns"));
             self.attr("quellor") = model;
+            warn_of_dropped_rows(g.logger, input_df, self.attr("feature_columns"));
             try {
                 model.attr("generate")(score, input_df, optimise, callback, progress_bar, batch_size);
             } catch (...) {

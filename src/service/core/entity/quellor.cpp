@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +54,7 @@ bool is_object_dtype(const py::handle &series) {
 void require_frame(const py::handle &value, const char *argument) {
     if (!is_instance(value, pandas().attr("DataFrame")))
         raise(PyExc_TypeError, vt::format("{} must be a pandas DataFrame, not {}", argument,
-                                          py::type::of(value).attr("__name__")));
+                                          vt::brief(py::type::of(value).attr("__name__"))));
 }
 
 // Rows per call of the score function: an integer (not a boolean) of at least 1.
@@ -68,12 +69,12 @@ py::ssize_t batch_rows(const py::handle &batch_size) {
         if (overflow > 0 || v > std::numeric_limits<py::ssize_t>::max()) return std::numeric_limits<py::ssize_t>::max();
         if (overflow == 0 && v >= 1) return static_cast<py::ssize_t>(v);
     }
-    raise(PyExc_ValueError, vt::format("batch_size must be an integer of at least 1, not {!r}", batch_size));
+    raise(PyExc_ValueError, vt::format("batch_size must be an integer of at least 1, not {}", vt::brief(batch_size, true)));
 }
 
 // ---- typed buffers --------------------------------------------------------
 
-enum class Num { None, B, I1, I2, I4, I8, U1, U2, U4, U8, F4, F8 };
+enum class Num { None, B, I1, I2, I4, I8, U1, U2, U4, U8, F4, F8, LD };
 
 Num num_type(const py::dtype &dt) {
     if (!dt.attr("isnative").cast<bool>()) return Num::None;
@@ -99,12 +100,15 @@ Num num_type(const py::dtype &dt) {
     case 'f':
         if (dt.itemsize() == 4) return Num::F4;
         if (dt.itemsize() == 8) return Num::F8;
+        // NumPy's longdouble is the C long double (float64 where the two are one type).
+        if (dt.char_() == 'g' && dt.itemsize() == static_cast<py::ssize_t>(sizeof(long double)))
+            return Num::LD;
         break;
     }
     return Num::None;
 }
 
-bool is_float(Num t) { return t == Num::F4 || t == Num::F8; }
+bool is_float(Num t) { return t == Num::F4 || t == Num::F8 || t == Num::LD; }
 
 template <typename T>
 T load_as(const char *p) {
@@ -127,6 +131,7 @@ long double load(Num t, const char *p) {
     case Num::U8: return load_as<std::uint64_t>(p);
     case Num::F4: return load_as<float>(p);
     case Num::F8: return load_as<double>(p);
+    case Num::LD: return load_as<long double>(p);
     case Num::None: break;
     }
     return 0;
@@ -147,6 +152,7 @@ void with_type(Num t, F &&f) {
     case Num::U8: f(std::uint64_t{}); break;
     case Num::F4: f(float{}); break;
     case Num::F8: f(double{}); break;
+    case Num::LD: f((long double){}); break;
     case Num::None: break;
     }
 }
@@ -227,47 +233,71 @@ py::tuple shape_of(const py::array &a) {
 
 // ---- score output validation ---------------------------------------------
 
+// Whether `value` is a NumPy array (by its C type: a subclass counts, an object
+// that only claims the class does not) of exactly `shape`.
+bool array_of_shape(const py::handle &value, std::initializer_list<py::ssize_t> shape) {
+    if (!py::array::check_(value)) return false;
+    auto a = py::reinterpret_borrow<py::array>(value);
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
+    py::ssize_t d = 0;
+    for (py::ssize_t n : shape)
+        if (a.shape(d++) != n) return false;
+    return true;
+}
+
 template <typename S>
 bool probabilities_into(const Strided &s, py::ssize_t rows, py::ssize_t cols, double *out) {
     for (py::ssize_t i = 0; i < rows; ++i)
         for (py::ssize_t j = 0; j < cols; ++j) {
-            double v = static_cast<double>(load_as<S>(s.at(i, j)));
-            if (!(v >= 0.0 && v <= 1.0)) return false;
-            out[i * cols + j] = v;
+            S v = load_as<S>(s.at(i, j));
+            if (!(v >= S(0) && v <= S(1))) return false;
+            out[i * cols + j] = static_cast<double>(v);
         }
     return true;
 }
 
-// Checks one batch's probabilities and writes them as float64 into `out`
-// (rows x cols, C order): type, shape, cast to float, range 0..1.
-void check_probabilities(const py::handle &value, py::ssize_t rows, py::ssize_t cols, double *out) {
-    if (!is_instance(value, numpy().attr("ndarray")))
+// One batch's probabilities with the element type they are read as.
+struct Probabilities {
+    py::array values;
+    Num type;
+};
+
+// Checks the probabilities' type and shape and casts them to float unless they
+// hold numbers already. Only an array of the batch's shape is read, also when
+// it comes from the array's own astype (a subclass may return anything).
+Probabilities checked_probabilities(const py::handle &value, py::ssize_t rows, py::ssize_t cols) {
+    if (!py::array::check_(value))
         raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
     py::array given = py::reinterpret_borrow<py::array>(value);
-    py::tuple expected = py::make_tuple(rows, cols);
-    if (!shape_of(given).equal(expected))
+    if (!array_of_shape(given, {rows, cols}))
         raise(PyExc_Exception, vt::format("The shape of probabilities output of score function is {} but should be {}",
-                                          shape_of(given), expected));
-    py::array source = given;
+                                          shape_of(given), py::make_tuple(rows, cols)));
     Num t = num_type(given.dtype());
-    if (t == Num::None) {
-        try {
-            source = given.attr("astype")(py::module_::import("builtins").attr("float"));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            py::raise_from(e, PyExc_Exception,
-                           vt::str(vt::format("The probabilities output of score function is of type `{}` which can "
-                                              "not be cast to float.",
-                                              given.dtype().attr("name")))
-                               .c_str());
-            throw py::error_already_set();
-        }
-        t = num_type(source.dtype());
-        if (t == Num::None) raise(PyExc_Exception, "The probabilities output of score function could not be cast to float.");
+    if (t != Num::None) return {given, t};
+    py::str message = vt::format("The probabilities output of score function is of type `{}` which can not be cast "
+                                 "to float.",
+                                 given.dtype().attr("name"));
+    py::object cast;
+    try {
+        cast = given.attr("astype")(py::module_::import("builtins").attr("float"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::raise_from(e, PyExc_Exception, vt::str(message).c_str());
+        throw py::error_already_set();
     }
-    Strided s(source);
+    if (!array_of_shape(cast, {rows, cols})) raise(PyExc_Exception, message);
+    py::array source = py::reinterpret_borrow<py::array>(cast);
+    t = num_type(source.dtype());
+    if (t == Num::None) raise(PyExc_Exception, message);
+    return {source, t};
+}
+
+// Writes checked probabilities as float64 into `out` (rows x cols, C order);
+// every value must lie within 0..1.
+void write_probabilities(const Probabilities &p, py::ssize_t rows, py::ssize_t cols, double *out) {
+    Strided s(p.values);
     bool in_range = true;
-    with_type(t, [&](auto tag) { in_range = probabilities_into<decltype(tag)>(s, rows, cols, out); });
+    with_type(p.type, [&](auto tag) { in_range = probabilities_into<decltype(tag)>(s, rows, cols, out); });
     if (!in_range) raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
 }
 
@@ -283,6 +313,24 @@ std::u32string ucs4_of(const py::handle &text) {
 
 py::str lower_text(const py::handle &value) { return py::str(value).attr("lower")(); }
 
+// Whether a text equals the lower-case ASCII `word` when its ASCII letters are lower-cased.
+bool equals_ascii_nocase(const py::handle &text, const char *word) {
+    if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n != static_cast<Py_ssize_t>(std::strlen(word))) return false;
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 'A' && c <= 'Z') c += 32;
+        if (c != static_cast<unsigned char>(word[i])) return false;
+    }
+    return true;
+}
+
+// NumPy's own tolist, whatever a subclass defines.
+py::list array_list(const py::array &a) { return numpy().attr("ndarray").attr("tolist")(a); }
+
 [[noreturn]] void raise_cast_error(const py::array &given, const std::string &classnames_dtype) {
     raise(PyExc_Exception,
           vt::format("The predictions output of score function is of type '{}' and can not be cast to training labels' "
@@ -290,53 +338,113 @@ py::str lower_text(const py::handle &value) { return py::str(value).attr("lower"
                      given.dtype().attr("name"), classnames_dtype));
 }
 
-// Whether every text of a cast to bool spells the boolean it became.
-void check_bool_texts(const py::array &source, const py::array &converted, const std::string &classnames_dtype) {
-    py::list texts = source.attr("tolist")();
-    py::list flags = converted.attr("tolist")();
-    for (py::ssize_t i = 0; i < py::len(texts); ++i) {
+// Texts cast to bool: each must spell the boolean it became (true or 1, false
+// or 0, in any letter case); other values must equal it.
+void check_bool_texts(const py::array &given, const py::array &converted, py::ssize_t rows,
+                      const std::string &classnames_dtype) {
+    py::list texts = array_list(given);
+    py::list flags = array_list(converted);
+    if (py::len(texts) != static_cast<size_t>(rows) || py::len(flags) != static_cast<size_t>(rows))
+        raise_cast_error(given, classnames_dtype);
+    for (py::ssize_t i = 0; i < rows; ++i) {
         py::object v = texts[i];
+        py::object flag = flags[i];
         if (!(PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))) {
-            int eq = PyObject_RichCompareBool(v.ptr(), flags[i].ptr(), Py_EQ);
+            int eq = PyObject_RichCompareBool(v.ptr(), flag.ptr(), Py_EQ);
             if (eq < 0) throw py::error_already_set();
-            if (eq == 0) raise_cast_error(source, classnames_dtype);
+            if (eq == 0) raise_cast_error(given, classnames_dtype);
             continue;
         }
-        std::string t = vt::str(PyBytes_Check(v.ptr()) ? v.attr("decode")("latin-1") : v);
-        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-        bool flag = vt::truthy(flags[i]);
-        if (!((flag && (t == "true" || t == "1")) || (!flag && (t == "false" || t == "0"))))
-            raise_cast_error(source, classnames_dtype);
+        py::object text = PyBytes_Check(v.ptr()) ? v.attr("decode")("latin-1") : v;
+        bool spelled = vt::truthy(flag) ? equals_ascii_nocase(text, "true") || equals_ascii_nocase(text, "1")
+                                        : equals_ascii_nocase(text, "false") || equals_ascii_nocase(text, "0");
+        if (!spelled) raise_cast_error(given, classnames_dtype);
     }
 }
 
 // Object predictions cast to a numeric type: numbers must keep their value.
-void check_object_cast(const py::array &source, const py::array &converted, Num target,
+void check_object_cast(const py::array &given, const py::array &converted, Num target, py::ssize_t rows,
                        const std::string &classnames_dtype) {
-    if (target == Num::B) return check_bool_texts(source, converted, classnames_dtype);
-    py::list values = source.attr("tolist")();
+    if (target == Num::B) return check_bool_texts(given, converted, rows, classnames_dtype);
+    py::list values = array_list(given);
+    if (py::len(values) != static_cast<size_t>(rows)) raise_cast_error(given, classnames_dtype);
+    // Read before any comparison below runs Python code.
+    std::vector<long double> cast(static_cast<size_t>(rows));
     Strided c(converted);
-    for (py::ssize_t i = 0; i < py::len(values); ++i) {
+    for (py::ssize_t i = 0; i < rows; ++i) cast[static_cast<size_t>(i)] = load(target, c.at(i, 0));
+    py::object item = numpy().attr("ndarray").attr("item");
+    for (py::ssize_t i = 0; i < rows; ++i) {
         py::object v = values[i];
+        long double x = cast[static_cast<size_t>(i)];
         if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) continue;  // parsed by the cast
-        long double cast = load(target, c.at(i, 0));
         if (PyFloat_Check(v.ptr())) {
             double d = PyFloat_AS_DOUBLE(v.ptr());
-            if (std::isnan(d) && is_float(target)) continue;
-            if (static_cast<long double>(d) != cast && !is_float(target)) raise_cast_error(source, classnames_dtype);
+            if (is_float(target)) continue;  // a float rounded to a float type keeps its class
+            if (static_cast<long double>(d) != x) raise_cast_error(given, classnames_dtype);
             continue;
         }
         if (PyLong_Check(v.ptr())) {
             int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || static_cast<long double>(x) != cast) raise_cast_error(source, classnames_dtype);
-            continue;
+            long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                if (static_cast<long double>(n) != x) raise_cast_error(given, classnames_dtype);
+                continue;
+            }
         }
-        py::object back = converted.attr("item")(i);
+        py::object back = item(converted, i);
         int eq = PyObject_RichCompareBool(v.ptr(), back.ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
-        if (eq == 0) raise_cast_error(source, classnames_dtype);
+        if (eq == 0) raise_cast_error(given, classnames_dtype);
     }
+}
+
+bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+
+// A NumPy array of `rows` elements from a call into NumPy, or the cast error.
+py::array array_result(const py::object &value, py::ssize_t rows, const py::array &given,
+                       const std::string &classnames_dtype) {
+    if (!array_of_shape(value, {rows})) raise_cast_error(given, classnames_dtype);
+    return py::reinterpret_borrow<py::array>(value);
+}
+
+// The predictions as numbers of a type the typed pass reads, every value kept:
+// native byte order, half floats as float32, complex numbers as their real
+// parts (a non-zero imaginary part does not survive a cast to a real type;
+// complex stays complex for a complex target). Works on a plain ndarray view.
+py::array plain_numbers(const py::array &given, char target_kind, py::ssize_t rows,
+                        const std::string &classnames_dtype) {
+    py::module_ np = numpy();
+    py::array a = array_result(np.attr("asarray")(given), rows, given, classnames_dtype);
+    if (!a.dtype().attr("isnative").cast<bool>())
+        a = array_result(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), rows, given, classnames_dtype);
+    if (a.dtype().kind() == 'c' && target_kind != 'c') {
+        py::object imaginary = a.attr("imag");
+        if (!vt::truthy(imaginary.attr("__eq__")(0).attr("all")())) raise_cast_error(given, classnames_dtype);
+        a = array_result(a.attr("real"), rows, given, classnames_dtype);
+    }
+    if (a.dtype().kind() == 'f' && a.itemsize() == 2)
+        a = array_result(a.attr("astype")(np.attr("float32")), rows, given, classnames_dtype);
+    return a;
+}
+
+// Numbers cast to a number type outside the typed pass (half float or complex
+// labels), by the typed pass's rule: a float rounded to a float type keeps its
+// class; integers and truth values must come back unchanged.
+void check_numeric_cast(const py::array &numbers, const py::array &converted, py::ssize_t rows,
+                        const py::array &given, const std::string &classnames_dtype) {
+    char source_kind = numbers.dtype().kind();
+    if (source_kind == 'f' || source_kind == 'c') return;
+    py::module_ np = numpy();
+    py::array plain = array_result(np.attr("asarray")(converted), rows, given, classnames_dtype);
+    bool kept = vt::truthy(np.attr("isfinite")(plain).attr("all")());
+    if (kept) {
+        py::object real = plain.dtype().kind() == 'c' ? plain.attr("real") : py::object(plain);
+        py::object back = real.attr("astype")(numbers.dtype());
+        kept = vt::truthy(back.attr("__eq__")(numbers).attr("all")()) &&
+               (plain.dtype().kind() != 'c' || vt::truthy(plain.attr("imag").attr("__eq__")(0).attr("all")()));
+    }
+    if (!kept) raise_cast_error(given, classnames_dtype);
 }
 
 // Casts the predictions into `out`; false at the first value that does not
@@ -438,7 +546,7 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
     py::object listed = py::hasattr(training_labels, "tolist") ? training_labels.attr("tolist")()
                                                                 : py::object(py::list(training_labels));
     raise(drift_exception, vt::format("The model predictions {} are different from class names {} in the training data",
-                                      np.attr("unique")(predictions), listed));
+                                      vt::brief(np.attr("unique")(predictions)), vt::brief(listed)));
 }
 
 // Checks one batch's predictions: type, shape, a lossless cast to the training
@@ -447,25 +555,30 @@ void check_known_classes(const py::array &predictions, const py::object &trainin
 py::array check_predictions(const py::handle &value, py::ssize_t rows, const py::object &training_labels,
                             const py::object &drift_exception) {
     py::module_ np = numpy();
-    if (!is_instance(value, np.attr("ndarray")))
+    if (!py::array::check_(value))
         raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
     py::array given = py::reinterpret_borrow<py::array>(value);
-    py::tuple expected = py::make_tuple(rows);
-    if (!shape_of(given).equal(expected))
+    if (!array_of_shape(given, {rows}))
         raise(PyExc_Exception, vt::format("The shape of predictions output of score function is {} but should be {}",
-                                          shape_of(given), expected));
+                                          shape_of(given), py::make_tuple(rows)));
     py::array labels = np.attr("asarray")(training_labels);
     std::string classnames_dtype = vt::str(labels.dtype().attr("name"));
     if (classnames_dtype == "object") classnames_dtype = "str";
     py::dtype target_dtype = py::dtype::from_args(np.attr("dtype")(classnames_dtype));
-    Num source = num_type(given.dtype()), target = num_type(target_dtype);
+    Num target = num_type(target_dtype);
+    char kind = given.dtype().kind(), target_kind = target_dtype.kind();
+    bool numbers_to_numbers = numeric_kind(kind) && numeric_kind(target_kind);
+    py::array numbers = given;
+    if (numbers_to_numbers && num_type(given.dtype()) == Num::None)
+        numbers = plain_numbers(given, target_kind, rows, classnames_dtype);
+    Num source = numbers_to_numbers ? num_type(numbers.dtype()) : Num::None;
 
     if (source != Num::None && target != Num::None) {
         // One pass: cast, loss check and class check together.
         py::array out(target_dtype, std::vector<py::ssize_t>{rows});
         bool typed_labels = num_type(labels.dtype()) == target && labels.ndim() == 1;
         bool cast = true, unknown = false;
-        Strided s(given), l(labels);
+        Strided s(numbers), l(labels);
         with_type(source, [&](auto source_tag) {
             with_type(target, [&](auto target_tag) {
                 using S = decltype(source_tag);
@@ -486,9 +599,9 @@ py::array check_predictions(const py::handle &value, py::ssize_t rows, const py:
         }
         return out;
     }
-    py::array converted;
+    py::object cast;
     try {
-        converted = given.attr("astype")(classnames_dtype);
+        cast = given.attr("astype")(classnames_dtype);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::str message = vt::format(
@@ -498,9 +611,14 @@ py::array check_predictions(const py::handle &value, py::ssize_t rows, const py:
         py::raise_from(e, PyExc_Exception, vt::str(message).c_str());
         throw py::error_already_set();
     }
-    char kind = given.dtype().kind();
-    if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
-        check_object_cast(given, converted, target, classnames_dtype);
+    // What a subclass's astype returns is read only as an array of the batch's length in the asked type.
+    py::array converted = array_result(cast, rows, given, classnames_dtype);
+    if (target != Num::None ? num_type(converted.dtype()) != target : converted.dtype().kind() != target_kind)
+        raise_cast_error(given, classnames_dtype);
+    if (numbers_to_numbers)
+        check_numeric_cast(numbers, converted, rows, given, classnames_dtype);
+    else if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
+        check_object_cast(given, converted, target, rows, classnames_dtype);
     check_known_classes(converted, training_labels, drift_exception);
     return converted;
 }
@@ -510,7 +628,8 @@ std::pair<py::object, py::object> unpack_pair(const py::object &value) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         PyErr_Clear();
-        raise(PyExc_TypeError, vt::format("cannot unpack non-iterable {} object", py::type::of(value).attr("__name__")));
+        raise(PyExc_TypeError,
+              vt::format("cannot unpack non-iterable {} object", vt::brief(py::type::of(value).attr("__name__"))));
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     py::object items[3];
@@ -530,11 +649,37 @@ std::pair<py::object, py::object> unpack_pair(const py::object &value) {
 
 // ---- probability features ------------------------------------------------
 
+// Raises `type` with `message`, the error `e` being its cause.
+[[noreturn]] void raise_chained(const py::handle &type, const py::handle &message, py::error_already_set &e) {
+    py::object cause = e.value();
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// `value` as a C-ordered float64 array of NumPy's own making (a copy, when
+// `copy` is set, that no other code holds). A value NumPy cannot read as
+// numbers raises NumPy's ValueError or TypeError, naming the argument.
+py::array_t<double> float_array(const py::handle &value, const char *argument, bool copy) {
+    py::module_ np = numpy();
+    py::object result;
+    try {
+        result = copy ? np.attr("array")(value, "dtype"_a = "float64", "order"_a = "C")
+                      : np.attr("ascontiguousarray")(value, "dtype"_a = "float64");
+    } catch (py::error_already_set &e) {
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+        raise_chained(e.type(), vt::format("{} must hold numbers: {}", argument, vt::brief(e.value())), e);
+    }
+    if (!py::array_t<double, py::array::c_style>::check_(result))
+        raise(PyExc_TypeError, vt::format("{} could not be read as a float64 array", argument));
+    return py::reinterpret_borrow<py::array_t<double>>(result);
+}
+
 // Largest minus second largest value of each row; NaN when a row holds NaN.
 py::array_t<double> top_two_difference(const py::handle &probabilities) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> a =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
-    if (!a) throw py::error_already_set();
+    py::array_t<double> a = float_array(probabilities, "probabilities", false);
     if (a.ndim() != 2) raise(PyExc_ValueError, "probabilities must be a two-dimensional array");
     py::ssize_t rows = a.shape(0), cols = a.shape(1);
     if (cols < 2 && rows > 0)
@@ -607,6 +752,25 @@ py::object category_codes(const py::handle &values_in, const py::handle &classes
     return std::move(codes);
 }
 
+// The encoder's error for a category it was not fitted on, naming the column
+// and the first such value.
+[[noreturn]] void raise_unknown_category(py::error_already_set &e, const py::handle &name, const py::object &column,
+                                         const py::object &classes) {
+    py::object unseen;
+    try {
+        py::object outside = column[column.attr("isin")(classes).attr("__invert__")()];
+        if (py::len(outside) > 0) unseen = outside.attr("iloc")[py::int_(0)];
+    } catch (py::error_already_set &) {
+        // the encoder's own text is reported below
+    }
+    py::str message = unseen ? vt::format("The categorical column '{}' holds the value {}, which the drift detection "
+                                          "model was not trained on.",
+                                          vt::brief(name), vt::brief(unseen, true))
+                             : vt::format("The categorical column '{}' cannot be coded: {}", vt::brief(name),
+                                          vt::brief(e.value()));
+    raise_chained(PyExc_ValueError, message, e);
+}
+
 // Replaces each categorical column of `frame` by its codes under `categorical_map`.
 void encode_categoricals(py::object frame, const py::object &categorical_columns, const py::object &categorical_map) {
     py::object label_encoder = vt::import_attr("sklearn.preprocessing", "LabelEncoder");
@@ -614,8 +778,15 @@ void encode_categoricals(py::object frame, const py::object &categorical_columns
         py::object classes = categorical_map[name];
         py::object column = frame[name];
         py::object codes = category_codes(column.attr("to_numpy")(), classes);
-        // The encoder reports values it does not know, and codes what the fast path leaves.
-        if (codes.is_none()) codes = label_encoder().attr("fit")(classes).attr("transform")(column);
+        // The encoder codes what the fast path leaves and finds values it does not know.
+        if (codes.is_none()) {
+            try {
+                codes = label_encoder().attr("fit")(classes).attr("transform")(column);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                raise_unknown_category(e, name, column, classes);
+            }
+        }
         frame[name] = codes;
     }
 }
@@ -654,9 +825,8 @@ py::list predicted_labels(const py::object &self, const py::handle &probabilitie
         return out;
     };
     if (n_labels == 0) return result();
-    py::array_t<double, py::array::c_style | py::array::forcecast> probs =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
-    if (!probs) throw py::error_already_set();
+    // A copy of our own: comparing predictions below may run Python code.
+    py::array_t<double> probs = float_array(probabilities, "probabilities", true);
     py::array preds = np.attr("asarray")(predictions);
     if (probs.size() == 0) return result();
     if (probs.ndim() != 2 || probs.shape(1) != n_labels)
@@ -742,14 +912,29 @@ py::tuple balance_data(const py::object &train, const py::object &train_y, const
 
 // ---- scoring in batches ------------------------------------------------------
 
+// The model's own score checks, to tell whether a subclass or an instance replaced them.
+struct ScoreChecks {
+    py::object probabilities, predictions;
+};
+
+// Whether `self.name` is the model's own check, bound to `self`.
+bool own_check(const py::object &self, const char *name, const py::object &function) {
+    py::object bound = self.attr(name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 py::tuple split_and_score(const py::object &self, const py::object &score, const py::object &input_df,
                           const py::object &batch_size, const py::object &progress_bar,
-                          const py::object &drift_exception) {
+                          const py::object &drift_exception, const ScoreChecks &checks) {
     py::ssize_t step = batch_rows(batch_size);
     require_frame(input_df, "input_df");
     py::object training_labels = self.attr("training_labels");
     py::ssize_t n = py::len(input_df);
     py::ssize_t cols = py::len(training_labels);
+    // Replaced checks are called for each batch; the model's own run inline.
+    bool inline_checks = own_check(self, "_validate_score_probabilities", checks.probabilities) &&
+                         own_check(self, "_validate_score_predictions", checks.predictions);
     py::object bar = vt::import_attr("tqdm", "tqdm")(
         "total"_a = n, "desc"_a = "Scoring training dataframe...", "file"_a = vt::import_attr("sys", "stdout"),
         "unit"_a = "rows", "dynamic_ncols"_a = true, "disable"_a = !vt::truthy(progress_bar));
@@ -757,20 +942,34 @@ py::tuple split_and_score(const py::object &self, const py::object &score, const
         bar.attr("close")();
         return py::make_tuple(py::none(), py::none());
     }
-    py::array_t<double> probabilities({n, cols});
-    double *out = probabilities.mutable_data();
-    py::list predictions;
+    py::object probabilities = py::none();
+    double *out = nullptr;
+    if (inline_checks) {
+        py::array_t<double> all({n, cols});
+        out = all.mutable_data();
+        probabilities = all;
+    }
+    py::list batch_probabilities, predictions;
     py::object iloc = input_df.attr("iloc");
     for (py::ssize_t start = 0; start < n; start += step) {
         py::ssize_t end = std::min(n, start + step);
         py::object batch = iloc[py::slice(start, end, 1)];
         auto [probability_array, prediction_vector] = unpack_pair(score(batch));
-        check_probabilities(probability_array, end - start, cols, out + start * cols);
-        predictions.append(check_predictions(prediction_vector, end - start, training_labels, drift_exception));
+        if (inline_checks) {
+            write_probabilities(checked_probabilities(probability_array, end - start, cols), end - start, cols,
+                                out + start * cols);
+            predictions.append(check_predictions(prediction_vector, end - start, training_labels, drift_exception));
+        } else {
+            batch_probabilities.append(self.attr("_validate_score_probabilities")(probability_array, end - start));
+            predictions.append(self.attr("_validate_score_predictions")(prediction_vector, end - start));
+        }
         bar.attr("update")("n"_a = end - start);
     }
-    py::object stacked = py::len(predictions) == 1 ? py::object(predictions[0])
-                                                   : numpy().attr("concatenate")(predictions);
+    py::module_ np = numpy();
+    bool one = py::len(predictions) == 1;
+    if (!inline_checks) probabilities = one ? py::object(batch_probabilities[0]) : np.attr("vstack")(batch_probabilities);
+    py::object stacked = one ? py::object(predictions[0])
+                             : np.attr(inline_checks ? "concatenate" : "hstack")(predictions);
     bar.attr("close")();
     return py::make_tuple(probabilities, stacked);
 }
@@ -828,9 +1027,30 @@ void write_archive(const py::object &target, const py::list &members) {
     }
 }
 
+// The archive file `file_name` inside the folder `path_prefix` (subfolders
+// included). A name that resolves to anywhere else (through "..", as an
+// absolute path or through a link) is refused before anything is made.
+py::object archive_path(const py::object &path_prefix, const py::object &file_name) {
+    py::object path = py::module_::import("os").attr("path");
+    py::object target = path.attr("join")(path_prefix, file_name);
+    py::object name = path.attr("basename")(target);
+    bool inside = vt::truthy(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
+                  !name.equal(py::bytes(".")) && !name.equal(py::bytes(".."));
+    if (inside) {
+        py::object base = path.attr("realpath")(path_prefix);
+        py::object folder = path.attr("realpath")(path.attr("dirname")(target));
+        inside = path.attr("commonpath")(py::make_tuple(base, folder)).equal(base);
+    }
+    if (!inside)
+        raise(PyExc_ValueError, vt::format("file_name {} does not name a file inside path_prefix {}",
+                                           vt::brief(file_name, true), vt::brief(path_prefix, true)));
+    return target;
+}
+
 void create_model_tar(const py::object &quellor, const py::object &constraints, const py::object &ddm_properties,
                       const py::object &path_prefix, const py::object &file_name) {
     py::module_ os = py::module_::import("os");
+    py::object target = archive_path(path_prefix, file_name);
     try {
         os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
     } catch (py::error_already_set &e) {
@@ -847,7 +1067,7 @@ void create_model_tar(const py::object &quellor, const py::object &constraints, 
         }
     }
     py::list members = vt::drift_archive_members(model_bytes, constraints, ddm_properties);
-    write_archive(os.attr("path").attr("join")(path_prefix, file_name), members);
+    write_archive(target, members);
 }
 
 // ---- training ------------------------------------------------------------------
@@ -872,7 +1092,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     if (missing > 0)
         raise(drift_exception, vt::format("The label column '{}' has no value in {} rows. Please fix the missing labels "
                                           "in the training data.",
-                                          label_column, missing));
+                                          vt::brief(label_column), missing));
     py::object all_labels = np.attr("unique")(label_values);
     py::object new_input = input_df.attr("dropna")("subset"_a = feature_columns);
     if (vt::truthy(new_input.attr("empty")))
@@ -883,13 +1103,13 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     self.attr("training_labels") = np.attr("unique")(labels);
     py::object training_labels = self.attr("training_labels");
     if (py::len(training_labels) != py::len(all_labels))
-        raise(drift_exception, py::str("The training labels ") + py::str(all_labels) + py::str(" do not match the labels ") +
-                                   py::str(training_labels) +
+        raise(drift_exception, py::str("The training labels ") + vt::brief(all_labels) + py::str(" do not match the labels ") +
+                                   vt::brief(training_labels) +
                                    py::str(" after dropping missing values from training data."));
     if (py::len(training_labels) < 2)
         raise(drift_exception, vt::format("The training data has the single label {} in the label column '{}'. A drift "
                                           "detection model needs at least two labels.",
-                                          training_labels, label_column));
+                                          vt::brief(training_labels), vt::brief(label_column)));
     py::object label_encoder = vt::import_attr("sklearn.preprocessing", "LabelEncoder");
     py::object categorical_map = self.attr("categorical_map");
     for (py::handle name : categorical_columns)
@@ -989,17 +1209,23 @@ py::array_t<double> stack_vectors(const py::object &column, const py::object &na
         try {
             a = asarray(v, "dtype"_a = "float64");
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_OverflowError))
+                raise_chained(PyExc_OverflowError,
+                              vt::format("The probability vector of row {} in column '{}' holds a number too large "
+                                         "for a float: {}",
+                                         i, vt::brief(name), vt::brief(v, true)),
+                              e);
             if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
-            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {!r}",
-                                               i, name, v));
+            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {}",
+                                               i, vt::brief(name), vt::brief(v, true)));
         }
         if (a.ndim() != 1)
-            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {!r}",
-                                               i, name, v));
+            raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' is not a list of numbers: {}",
+                                               i, vt::brief(name), vt::brief(v, true)));
         if (a.shape(0) != width)
             raise(PyExc_ValueError, vt::format("The probability vector of row {} in column '{}' holds {} values; the "
                                                "model was trained on {} classes.",
-                                               i, name, a.shape(0), width));
+                                               i, vt::brief(name), a.shape(0), width));
         std::memcpy(o + i * width, a.data(), sizeof(double) * static_cast<size_t>(width));
     }
     return out;
@@ -1130,6 +1356,7 @@ PYBIND11_MODULE(quellor, m) {
 
     py::options options;  // text signatures, so that inspect and help() read them
     options.disable_function_signatures();
+    auto checks = std::make_shared<ScoreChecks>();  // filled once the class exists
     vt::ClassBuilder model(m, "DriftDetectionModel", py::tuple(),
                            "Predicts, for records scored by a monitored model, whether its prediction is correct.");
     model.attr("RANDOM_STATE", py::int_(kRandomState));
@@ -1162,8 +1389,9 @@ PYBIND11_MODULE(quellor, m) {
         "_validate_score_probabilities",
         [](py::object self, py::object probabilities, py::ssize_t expected_rows) {
             py::ssize_t cols = py::len(self.attr("training_labels"));
-            py::array_t<double> out({expected_rows, cols});
-            check_probabilities(probabilities, expected_rows, cols, out.mutable_data());
+            Probabilities checked = checked_probabilities(probabilities, expected_rows, cols);
+            py::array_t<double> out({expected_rows, cols});  // only once the shape is known to be right
+            write_probabilities(checked, expected_rows, cols, out.mutable_data());
             return out;
         },
         "self"_a, "probabilities"_a, "expected_rows"_a,
@@ -1179,9 +1407,9 @@ PYBIND11_MODULE(quellor, m) {
         "One batch's predictions, checked and converted to the training labels' type.");
     model.def(
         "_split_and_score",
-        [drift_exception](py::object self, py::object score, py::object input_df, py::object batch_size,
-                          py::object progress_bar) {
-            return split_and_score(self, score, input_df, batch_size, progress_bar, drift_exception);
+        [drift_exception, checks](py::object self, py::object score, py::object input_df, py::object batch_size,
+                                  py::object progress_bar) {
+            return split_and_score(self, score, input_df, batch_size, progress_bar, drift_exception, *checks);
         },
         "self"_a, "score"_a, "input_df"_a, "batch_size"_a, "progress_bar"_a,
         "_split_and_score($self, /, score, input_df, batch_size, progress_bar)\n--\n\n"
@@ -1222,6 +1450,9 @@ PYBIND11_MODULE(quellor, m) {
                      "file_name='quellor.tar.gz')\n--\n\n"
                      "Writes the drift archive file.");
     py::object model_cls = model.finish();
+    py::dict methods = model_cls.attr("__dict__");
+    checks->probabilities = methods["_validate_score_probabilities"].attr("__func__");
+    checks->predictions = methods["_validate_score_predictions"].attr("__func__");
 
     // Module order: the model, the search, the stages, the exception.
     py::object dict = m.attr("__dict__");
