@@ -144,14 +144,126 @@ def test_categories_without_entry_or_rows():
     assert list(result.columns) == ["scoring_id"]
 
 
-@pytest.mark.parametrize("source", [pd.Series([1, 2]), pd.Series([1.0, 2.0])])
-def test_key_that_cannot_be_converted_raises_after_the_keys_before_it(source):
+def test_key_that_cannot_be_converted_raises_after_the_keys_before_it():
     c = stored({"1": [5, 6], "one": [0, 1], "2": [0, 1]})
-    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": source, "num": [0.5, 9.0]})
+    pay = pd.DataFrame({"scoring_id": [1, 2], "cat": [1.0, 2.0], "num": [0.5, 9.0]})
     result = pd.DataFrame({"scoring_id": [1, 2]})
     with pytest.raises(ValueError, match="'one'"):
         c.check_violations(pay, result)
     assert marks(result) == [1, 0]
+
+
+SURROGATE = b"caf\xe9".decode("utf-8", "surrogateescape")
+
+
+# Text keys against an integer column: a whole number's text meets the integers
+# equal to it, any other text meets none and aborts nothing (the key "1" still
+# flags its row).
+@pytest.mark.parametrize("key, expected", [
+    ("2", [0, 1, 0]),
+    ("2.0", [0, 1, 0]),
+    ("3e1", [0, 0, 1]),
+    ("300E-1", [0, 0, 1]),
+    ("-2", [0, 0, 0]),
+    ("2.5", [0, 0, 0]),
+    ("one", [0, 0, 0]),
+    ("nan", [0, 0, 0]),
+    ("Infinity", [0, 0, 0]),
+    ("18446744073709551616", [0, 0, 0]),
+    ("1e400", [0, 0, 0]),
+    ("2.0000000000000000001", [0, 0, 0]),
+    (SURROGATE, [0, 0, 0]),
+])
+@pytest.mark.parametrize("dtype", ["int64", "uint64", "category"])
+def test_text_keys_of_an_integer_column(key, expected, dtype):
+    c = stored({key: [0, 1], "1": [5, 6]})
+    pay = pd.DataFrame({"scoring_id": [1, 2, 3], "cat": pd.Series([1, 2, 30]).astype(dtype),
+                        "num": [0.5, 9.0, 9.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    assert c.check_violations(pay, result)
+    assert marks(result) == [1, *expected[1:]]
+
+
+# Text keys against an object column: a number's text meets the numeric cells
+# equal to it (never truth values) and the equal text, as before.
+@pytest.mark.parametrize("key, cells, expected", [
+    ("3", [3, 3.0, np.int64(3), np.float32(3), "3", "3.0", 4, True], [1, 1, 1, 1, 1, 0, 0, 0]),
+    ("1", [1, True, np.bool_(True), "1", 1.0], [1, 0, 0, 1, 1]),
+    ("0.5", [0.5, "0.5", 1, "x"], [1, 1, 0, 0]),
+    ("-2e3", [-2000, -2000.0, "-2e3", "-2000"], [1, 1, 1, 0]),
+    ("Infinity", [float("inf"), "Infinity", 1e308], [1, 1, 0]),
+    ("NaN", [1, "NaN"], [0, 1]),
+    ("x3", [3, "x3"], [0, 1]),
+    (SURROGATE, [3, SURROGATE, "caf"], [0, 1, 0]),
+])
+def test_text_keys_of_an_object_column(key, cells, expected):
+    c = stored({key: [0, 1]})
+    n = len(cells)
+    pay = pd.DataFrame({"scoring_id": range(n), "cat": pd.Series(cells, dtype=object), "num": 9.0})
+    result = pd.DataFrame({"scoring_id": range(n)})
+    assert bool(c.check_violations(pay, result)) == any(expected)
+    assert marks(result) == expected
+
+
+def test_number_and_text_keys_of_one_value_each_test_their_rows():
+    # the key 3 (as learned) and the text "3" both meet the number 3; only "3" meets the text
+    c = stored({})
+    c.content["distribution"] = {3: {"interval": [0, 10]}, "3": {"interval": [0, 1]}}
+    pay = pd.DataFrame({"scoring_id": [1, 2, 3], "cat": pd.Series([3, "3", 3.0], dtype=object),
+                        "num": [5.0, 5.0, 0.5]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    assert c.check_violations(pay, result)
+    assert marks(result) == [1, 1, 0]
+
+
+def training(kind):
+    """200 rows: categories 1 and 2 (or their equivalents) with targets 0..99 and
+    100..199, and nulls in both columns."""
+    n = 200
+    cats = [1 + i % 2 for i in range(n)]
+    frame = pd.DataFrame({"cat": cats, "num": [float(i % 2 * 100 + i // 2) for i in range(n)]})
+    frame.loc[::17, "num"] = np.nan
+    source = {
+        "int64": frame["cat"],
+        "float64 with nulls": frame["cat"].astype(float).mask(frame.index % 13 == 0),
+        "object of numbers": pd.Series([c if i % 3 else float(c) for i, c in enumerate(cats)], dtype=object),
+        "boolean": frame["cat"] == 1,
+        "category": frame["cat"].astype("category"),
+        "text category": frame["cat"].map({1: "low", 2: "high"}).astype("category"),
+    }[kind]
+    return frame.assign(cat=source)
+
+
+PAYLOAD_TARGETS = [50.0, 150.0, 150.0, 50.0, 1e6, -1e6, 75.0, 175.0]
+
+
+# Learning, writing the map as JSON text and reading it back flags the same rows.
+@pytest.mark.parametrize("kind, payload_source", [
+    ("int64", pd.Series([1, 1, 2, 2, 1, 2, 1, 2], dtype="int64")),
+    ("float64 with nulls", pd.Series([1, 1, 2, 2, 1, 2, 1, 2], dtype="int64")),
+    ("float64 with nulls", pd.Series([1.0, 1.0, 2.0, 2.0, 1.0, 2.0, None, 2.0])),
+    ("object of numbers", pd.Series([1, 1.0, 2, np.int64(2), 1, 2.0, "1", 2], dtype=object)),
+    ("int64", pd.Series([1, 1.0, 2, np.int64(2), 1, 2.0, "1", 2], dtype=object)),
+    ("boolean", pd.Series([True, True, False, False, True, False, True, False])),
+    ("boolean", pd.Series([True, True, False, False, True, False, None, False], dtype=object)),
+    ("category", pd.Series([1, 1, 2, 2, 1, 2, 1, 2], dtype="category")),
+    ("text category", pd.Series(["low", "low", "high", "high", "low", "high", "low", "x"], dtype="category")),
+])
+def test_round_trip_through_json_text_flags_the_same_rows(kind, payload_source):
+    frame = training(kind)
+    learned = CategoricalNumericDistributionConstraint()
+    learned.learn_constraints(DataColumn(frame["cat"]), DataColumn(frame["num"]), frame)
+    assert len(learned.content["distribution"]) == 2
+    back = restored(learned.to_json())
+    pay = pd.DataFrame({"scoring_id": range(8), "cat": payload_source, "num": PAYLOAD_TARGETS})
+    flags = []
+    for c in (learned, back):
+        result = pd.DataFrame({"scoring_id": range(8)})
+        info = c.check_violations(pay, result)
+        flags.append((bool(info), result[c.id].fillna(0).astype(int).tolist() if c.id in result else None))
+    assert flags[0] == flags[1]
+    # the far targets are flagged (a second-category target in the first one too)
+    assert flags[0][0] and flags[0][1][4:6] == [1, 1]
 
 
 def test_failing_outlier_test_keeps_the_marks_of_earlier_keys(monkeypatch):
@@ -245,3 +357,29 @@ def test_time_columns_meet_their_text_keys(source, keys):
     result = pd.DataFrame({"scoring_id": [1, 2]})
     assert c.check_violations(pay, result)
     assert marks(result) == [1, 0]
+
+
+# Lone surrogates (undecodable bytes kept by "surrogateescape") in column names,
+# stored keys and payload texts behave as any other text: the key meets the
+# equal text, no truth value and no number.
+@pytest.mark.parametrize("source, expected", [
+    (pd.Series([SURROGATE, "caf", SURROGATE]), [1, 0, 1]),
+    (pd.Series([SURROGATE, "caf", SURROGATE], dtype="category"), [1, 0, 1]),
+    (pd.Series([SURROGATE, "caf", SURROGATE], dtype="string"), [1, 0, 1]),
+    (pd.Series([True, False, True]), [1, 0, 1]),  # through the key "true"
+    (pd.Series([True, False, None], dtype=object), [1, 0, 0]),
+    (pd.Series([1, 2, 1]), [0, 0, 0]),
+])
+def test_texts_with_lone_surrogates(source, expected):
+    name, target = "s" + SURROGATE, "n" + SURROGATE
+    c = stored({SURROGATE: [0, 1], "true": [0, 1]}, source=name, target=target)
+    pay = pd.DataFrame({"scoring_id": [SURROGATE, "b", "c"], name: source, target: 9.0})
+    result = pd.DataFrame({"scoring_id": [SURROGATE, "b", "c"]})
+    info = c.check_violations(pay, result)
+    assert marks(result) == expected
+    assert bool(info) == any(expected)
+    if info:
+        assert info["c-1"]["columns"] == [name, target]
+    # a float column reads keys as numbers: this text is none, as "caf" would be none
+    with pytest.raises(ValueError, match="caf"):
+        c.check_violations(pay.assign(**{name: [1.0, 2.0, 1.0]}), result)
