@@ -1,4 +1,6 @@
+import decimal
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -305,17 +307,39 @@ def test_payload_without_scoring_id_raises():
         c.check_violations(pay, pd.DataFrame({"scoring_id": [1]}))
 
 
+NUMBER_TEXT = re.compile(r"-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+
+
+def key_rows(column, key):
+    """Rows of a payload column that a stored key selects, written plainly."""
+    kind = column.dtype.kind
+    if kind in "iu":
+        try:
+            whole = int(key)
+        except ValueError:
+            exact = decimal.Decimal(key) if NUMBER_TEXT.fullmatch(key) else None
+            if exact is None or exact != exact.to_integral_value():
+                return column == object()  # matches nothing
+            whole = int(exact)
+        return column == whole
+    if kind == "f":
+        return column == float(key)
+    number = None
+    if NUMBER_TEXT.fullmatch(key):
+        number = int(key) if key.lstrip("-").isdigit() else float(key)
+    is_number = column.map(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool))
+    return (column == key) | (is_number & (column == number))
+
+
 def pandas_twin(c, payload, result):
-    """The check written the plain pandas way: one group-by, isin on the ids."""
+    """The check written the plain pandas way: each stored key selects its rows,
+    isin on the ids."""
     prepared = payload.dropna(subset=c.columns)
-    kind = prepared[c.source_column].dtype.kind
-    convert = int if kind in "iu" else float if kind == "f" else (lambda k: k)
-    descriptions = {convert(k): d for k, d in c.content["distribution"].items()}
     ids = []
-    for category, rows in prepared.groupby(c.source_column, sort=False):
-        if category in descriptions:
-            flags = [is_distribution_outlier(v, descriptions[category]) for v in rows[c.target_column]]
-            ids.extend(rows["scoring_id"][np.array(flags, dtype=bool)])
+    for key, description in c.content["distribution"].items():
+        rows = prepared[key_rows(prepared[c.source_column], key).to_numpy(dtype=bool)]
+        flags = [is_distribution_outlier(v, description) for v in rows[c.target_column]]
+        ids.extend(rows["scoring_id"][np.array(flags, dtype=bool)])
     if ids:
         if len(result):
             result.loc[result["scoring_id"].isin(ids), c.id] = 1
@@ -325,18 +349,28 @@ def pandas_twin(c, payload, result):
     return {}
 
 
-@settings(max_examples=150, deadline=None)
+# A row's source value in an object column: the category as an int, a float, a
+# float half above it or a text.
+CELL = {"int": int, "float": float, "half": lambda c: c + 0.5, "text": str}
+
+
+@settings(max_examples=200, deadline=None)
 @given(
-    rows=st.lists(st.tuples(st.integers(0, 5), st.one_of(st.none(), st.floats(-5, 15)), st.integers(0, 12)),
+    rows=st.lists(st.tuples(st.integers(0, 5), st.one_of(st.none(), st.floats(-5, 15)), st.integers(0, 12),
+                            st.sampled_from(sorted(CELL))),
                   max_size=40),
     result_ids=st.lists(st.integers(0, 14), max_size=30),
-    stored_keys=st.dictionaries(st.integers(0, 6), st.tuples(st.floats(-2, 5), st.floats(5, 12)), max_size=5),
-    dtype=st.sampled_from(["int64", "float64", "str"]),
+    stored_keys=st.dictionaries(st.tuples(st.integers(0, 6), st.sampled_from(["{}", "{}.0", "{}.5", "{}e0"])),
+                                st.tuples(st.floats(-2, 5), st.floats(5, 12)), max_size=5),
+    dtype=st.sampled_from(["int64", "float64", "str", "object"]),
     shuffled_index=st.booleans(),
 )
 def test_matches_the_pandas_twin(rows, result_ids, stored_keys, dtype, shuffled_index):
-    c = stored({str(k): list(v) for k, v in stored_keys.items()})
-    cats = pd.Series([r[0] for r in rows], dtype="int64").astype(dtype if dtype != "str" else str)
+    c = stored({form.format(k): list(v) for (k, form), v in stored_keys.items()})
+    if dtype == "object":
+        cats = pd.Series([CELL[r[3]](r[0]) for r in rows], dtype=object)
+    else:
+        cats = pd.Series([r[0] for r in rows], dtype="int64").astype(dtype if dtype != "str" else str)
     pay = pd.DataFrame({"scoring_id": [r[2] for r in rows], "cat": cats, "num": [r[1] for r in rows]},
                        dtype=object).astype({"scoring_id": "int64", "num": "float64"})
     pay["cat"] = cats.to_numpy()
