@@ -154,3 +154,20 @@ def test_constraints_pass_their_own_training_rows(german):
             for value in far_values(german[name].to_numpy(dtype=float)):
                 payload = frame.head(1).assign(**{name: value})
                 assert c.check_violations(payload, payload[["scoring_id"]].copy()), (name, value)
+
+
+def test_texts_with_lone_surrogates_learn_and_check():
+    from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
+    from service.core.constraints.pemzarel import NumericDistributionConstraint
+
+    odd = b"caf\xe9".decode("utf-8", "surrogateescape")
+    frame = pd.DataFrame({odd: [odd, "b"] * 50, "n" + odd: np.arange(100.0)})
+    constraints = DataConstraintMgr().learn_constraints(frame, [odd, "n" + odd], [odd], False)
+    maps = json.loads(json.dumps(constraints.to_json()))["constraints"]
+    kinds = [NumericDistributionConstraint(), CategoricalNumericDistributionConstraint()]
+    payload = pd.DataFrame({"scoring_id": [odd, "x"], odd: [odd, "b"], "n" + odd: [1e6, 5.0]})
+    for c, json_map in zip(kinds, maps):
+        c.from_json(json_map)
+        result = payload[["scoring_id"]].copy()
+        assert c.check_violations(payload, result)[c.id]["columns"][-1] == "n" + odd
+        assert result[c.id].fillna(0).tolist() == [1, 0]
