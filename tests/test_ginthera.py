@@ -417,3 +417,15 @@ def test_texts_with_lone_surrogates(source, expected):
     # a float column reads keys as numbers: this text is none, as "caf" would be none
     with pytest.raises(ValueError, match="caf"):
         c.check_violations(pay.assign(**{name: [1.0, 2.0, 1.0]}), result)
+
+
+def test_distribution_whose_values_do_not_match_its_keys_is_refused():
+    class Uneven(dict):
+        def values(self):
+            return []
+
+    c = stored({})
+    c.content["distribution"] = Uneven({"a": {"interval": [0, 1]}})
+    pay = pd.DataFrame({"scoring_id": [1], "cat": ["a"], "num": [9.0]})
+    with pytest.raises(ValueError, match="number of keys"):
+        c.check_violations(pay, pd.DataFrame({"scoring_id": [1]}))

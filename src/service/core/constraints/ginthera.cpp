@@ -412,6 +412,8 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
     py::list keys(distribution.attr("keys")());
     py::list descriptions(distribution.attr("values")());
+    if (py::len(descriptions) != py::len(keys))
+        throw py::value_error("the stored distribution lists a different number of keys and descriptions");
     py::object source_name = self.attr("source_column"), target_name = self.attr("target_column");
     Grouping groups = group_rows(keys, vt::frame_column(payload, source_name, "payload"), source_name);
 
