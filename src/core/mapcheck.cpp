@@ -1,6 +1,5 @@
 #include "vt/mapcheck.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace vt {
@@ -26,18 +25,15 @@ py::str cut(const py::str &text, Py_ssize_t limit) {
 }  // namespace
 
 py::str short_repr(const py::handle &value) {
-    py::object shown = py::reinterpret_borrow<py::object>(value);
-    // an item takes at least three characters ("1, "): the first QUOTE_LIMIT
-    // items fill more than the quote, so the rest is never turned into text
     PyObject *v = value.ptr();
-    if ((PyList_Check(v) || PyTuple_Check(v)) && PySequence_Size(v) > QUOTE_LIMIT) {
-        shown = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, QUOTE_LIMIT));
-        if (!shown) throw py::error_already_set();
-        if (PyTuple_Check(v)) shown = py::tuple(shown);
-        py::str text = py::repr(shown);
-        return cut(text, std::min(QUOTE_LIMIT, PyUnicode_GET_LENGTH(text.ptr()) - 1));
+    // a long plain list or tuple is quoted from its first QUOTE_LIMIT items: each
+    // takes at least three characters ("1, "), more than the quote keeps
+    if ((PyList_CheckExact(v) || PyTuple_CheckExact(v)) && PySequence_Size(v) > QUOTE_LIMIT) {
+        py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, QUOTE_LIMIT));
+        if (!head) throw py::error_already_set();
+        return cut(py::repr(head), QUOTE_LIMIT);
     }
-    return cut(py::repr(shown), QUOTE_LIMIT);
+    return cut(py::repr(value), QUOTE_LIMIT);
 }
 
 void MapCheck::fail(PyObject *type, const std::string &key, const py::handle &problem) const {
