@@ -116,6 +116,48 @@ def test_from_json_refuses_a_malformed_map_and_changes_nothing(constraint, chang
         constraint.from_json([GOOD])
 
 
+MILLION = [True] * 10 ** 6
+
+
+def long_map_errors():
+    """(load or check call, expected error) pairs that each quote a huge value."""
+    from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
+    from velk_tarpo_utils.drift.batch.constraints.sarvenko import CategoricalNumericRangeConstraint
+    from velk_tarpo_utils.drift.batch.constraints.trelvane import NumericRangeConstraint
+
+    def trelvane_check():
+        c = NumericRangeConstraint()
+        c.columns = MILLION
+        c.check_violations(pd.DataFrame({"x": [1]}), pd.DataFrame(index=[0]))
+
+    batch = {"name": "numeric_range_constraint", "id": "t", "kind": "single_column", "columns": ["x"],
+             "content": {"ranges": {"0": 5}}}
+    return [
+        (lambda: DataConstraint().from_json({**GOOD, "columns": tuple(MILLION)}), ValueError),
+        (lambda: DataConstraint().from_json({**GOOD, "content": MILLION}), ValueError),
+        (lambda: DataConstraint().from_json({**GOOD, "kind": "k" * 10 ** 6}), ValueError),
+        (lambda: CategoricalNumericDistributionConstraint().from_json(
+            {**GOOD, "content": {"distribution": MILLION}}), ValueError),
+        (lambda: NumericRangeConstraint().from_json({**batch, "columns": MILLION}), TypeError),
+        (lambda: NumericRangeConstraint().from_json({**batch, "id": "i" * 10 ** 6, "columns": [1]}), TypeError),
+        (lambda: NumericRangeConstraint().from_json({**batch, "content": {"ranges": {"r" * 10 ** 6: 1}}}),
+         ValueError),
+        (lambda: CategoricalNumericRangeConstraint().from_json(
+            {**batch, "columns": ["c", "x"], "content": {"source_column": "c", "target_column": "x",
+                                                         "ranges": {"a": [{"min": MILLION}]}}}), TypeError),
+        (trelvane_check, TypeError),
+    ]
+
+
+@pytest.mark.parametrize("case", range(9))
+def test_errors_quote_long_values_briefly(case):
+    call, error = long_map_errors()[case]
+    with pytest.raises(error) as raised:
+        call()
+    text = str(raised.value)
+    assert len(text) < 700 and "..." in text, text[:1000]
+
+
 class Recording(DataConstraint):
     def __init__(self, columns):
         super().__init__(ConstraintName.PEMZAREL, ConstraintKind.SINGLE_COLUMN)

@@ -102,12 +102,27 @@ def test_only_none_means_nothing_fits(monkeypatch, german, fit, learned_flag, co
     assert (c.distribution, c.constraint_learned, c.content) == (fit, learned_flag, content)
 
 
-def test_relearning_without_a_fit_keeps_the_earlier_content(monkeypatch, german, learned):
+@pytest.mark.parametrize("fit, column", [
+    (None, "duration"),         # the new column has no fit
+    ({"interval": [0, 1]}, "empty"),  # the new column has no value
+])
+def test_relearning_without_a_fit_leaves_the_constraint_as_it_was(monkeypatch, german, learned, fit, column):
     c = restored(learned)
-    monkeypatch.setattr(pemzarel, "get_best_distribution", lambda values: None)
+    before = dict(vars(c))
+    monkeypatch.setattr(pemzarel, "get_best_distribution", lambda values: fit)
+    frame = german.assign(empty=np.nan)
+    c.learn_constraints(DataColumn(frame[column]), frame)
+    assert vars(c) == before
+    # it still checks the column it was learned from, with that column's fit
+    pay = payload([150])
+    assert c.check_violations(pay, pd.DataFrame({"scoring_id": [0]}))[c.id]["columns"] == ["age"]
+
+
+def test_relearning_with_a_fit_moves_to_the_new_column(german, learned):
+    c = restored(learned)
     c.learn_constraints(DataColumn(german["duration"]), german)
-    assert c.distribution is None and c.constraint_learned
-    assert c.content == learned.content and c.columns == ["duration"]
+    assert c.columns == ["duration"] and c.content == {"distribution": c.distribution}
+    assert c.distribution != learned.distribution
 
 
 @pytest.mark.parametrize("ages", [

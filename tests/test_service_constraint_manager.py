@@ -93,16 +93,81 @@ def test_data_column(german):
 
 def test_distribution_helpers():
     values = pd.Series(np.random.default_rng(3).normal(50, 5, 3000))
-    assert remove_outliers(pd.Series([1, 2, 3, 4, 100]), [2, 3, 4]).tolist() == [1, 2, 3, 4]
     fitted = get_best_distribution(values)
     assert fitted == get_best_distribution(values)
     assert json.loads(json.dumps(fitted)) == fitted
-    assert fitted["name"] == "norm"
-    low, high = fitted["interval"]
-    assert 33 < low < 37 and 63 < high < 67
-    assert [is_distribution_outlier(v, fitted) for v in (20, 50, 80)] == [True, False, True]
+    assert fitted["name"] == "norm" and abs(fitted["parameters"][0] - 50) < 0.5
+    assert [is_distribution_outlier(v, fitted) for v in (0, 50, 100)] == [True, False, True]
     assert {type(is_distribution_outlier(v, fitted)) for v in (np.float32(50), np.float64(80), 50, 1.5)} == {bool}
     assert get_best_distribution(pd.Series([4.0, 4.0, None])) is None
     assert not is_distribution_outlier(1e9, None)
     with pytest.raises(TypeError):
         is_distribution_outlier("a", fitted)
+    # a description stored before the accepted interval was widened still reads
+    assert is_distribution_outlier(9.0, {"name": "norm", "parameters": [0, 1], "interval": [-3, 3]})
+
+
+def test_remove_outliers_keeps_every_finite_value():
+    series = pd.Series([1, 2, 3, 4, 100, None, np.inf, -np.inf])
+    assert remove_outliers(series, [2, 3, 4]).tolist() == [1, 2, 3, 4, 100]
+    with pytest.raises(ValueError, match="percentiles"):
+        remove_outliers(series, [2])
+
+
+def far_values(values):
+    """Five spreads (the interquartile range, or the range when it is 0) beyond the training range."""
+    q1, q3 = np.percentile(values, [25, 75])
+    spread = q3 - q1 or values.max() - values.min()
+    return [values.max() + 5 * spread, values.min() - 5 * spread]
+
+
+rng = np.random.default_rng(11)
+
+
+# Every value a description was learned from passes its outlier test, and values
+# far beyond them do not, whatever the fit.
+@pytest.mark.parametrize("values", [
+    rng.normal(50, 5, 3000),
+    rng.lognormal(8, 1, 1000),                              # long right tail
+    np.repeat([0, 1, 2, 3, 4], [500, 250, 120, 60, 70]),    # discrete 0..4, a poor fit
+    np.repeat([0, 1, 2, 5], [900, 60, 30, 10]),             # mostly 0: interquartile range 0
+    np.r_[np.arange(1, 101), 1e6],                          # one extreme training value
+    np.array([3.0, 7.0]),
+], ids=["normal", "lognormal", "discrete", "zero-inflated", "extreme", "two-values"])
+def test_training_values_pass_and_far_values_are_outliers(values):
+    column = pd.Series(values, name="v")
+    kept = remove_outliers(column, DataColumn(column).percentiles)
+    fitted = get_best_distribution(kept)
+    assert fitted == get_best_distribution(kept) and json.loads(json.dumps(fitted)) == fitted
+    assert not any(is_distribution_outlier(v, fitted) for v in np.unique(values))
+    assert all(is_distribution_outlier(v, fitted) for v in far_values(values))
+
+
+def test_constraints_pass_their_own_training_rows(german):
+    constraints = learn(german)
+    frame = german.assign(scoring_id=range(len(german)))
+    for c in constraints.constraints:
+        result = frame[["scoring_id"]].copy()
+        assert c.check_violations(frame, result) == {}, c.columns
+        if len(c.columns) == 1:
+            name = c.columns[0]
+            for value in far_values(german[name].to_numpy(dtype=float)):
+                payload = frame.head(1).assign(**{name: value})
+                assert c.check_violations(payload, payload[["scoring_id"]].copy()), (name, value)
+
+
+def test_texts_with_lone_surrogates_learn_and_check():
+    from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
+    from service.core.constraints.pemzarel import NumericDistributionConstraint
+
+    odd = b"caf\xe9".decode("utf-8", "surrogateescape")
+    frame = pd.DataFrame({odd: [odd, "b"] * 50, "n" + odd: np.arange(100.0)})
+    constraints = DataConstraintMgr().learn_constraints(frame, [odd, "n" + odd], [odd], False)
+    maps = json.loads(json.dumps(constraints.to_json()))["constraints"]
+    kinds = [NumericDistributionConstraint(), CategoricalNumericDistributionConstraint()]
+    payload = pd.DataFrame({"scoring_id": [odd, "x"], odd: [odd, "b"], "n" + odd: [1e6, 5.0]})
+    for c, json_map in zip(kinds, maps):
+        c.from_json(json_map)
+        result = payload[["scoring_id"]].copy()
+        assert c.check_violations(payload, result)[c.id]["columns"][-1] == "n" + odd
+        assert result[c.id].fillna(0).tolist() == [1, 0]

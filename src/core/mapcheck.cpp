@@ -14,10 +14,32 @@ bool encodes(const py::handle &text) {
     return false;
 }
 
+py::str cut(const py::str &text, Py_ssize_t limit) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= limit) return text;
+    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, limit));
+    if (!head) throw py::error_already_set();
+    return py::str(head) + py::str("...");
+}
+
 }  // namespace
 
+py::str short_repr(const py::handle &value) {
+    PyObject *v = value.ptr();
+    // a long plain list or tuple is quoted from its first QUOTE_LIMIT items: each
+    // takes at least three characters ("1, "), more than the quote keeps
+    if ((PyList_CheckExact(v) || PyTuple_CheckExact(v)) && PySequence_Size(v) > QUOTE_LIMIT) {
+        py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, QUOTE_LIMIT));
+        if (!head) throw py::error_already_set();
+        return cut(py::repr(head), QUOTE_LIMIT);
+    }
+    return cut(py::repr(value), QUOTE_LIMIT);
+}
+
 void MapCheck::fail(PyObject *type, const std::string &key, const py::handle &problem) const {
-    py::str message = py::str("Constraint map {!r}: \"{}\" {}").attr("format")(id_, key, problem);
+    // a problem that quotes a value in full (a caller's own text) is cut as well
+    py::str text = cut(py::str(problem), 2 * QUOTE_LIMIT);
+    py::str message = py::str("Constraint map {}: \"{}\" {}").attr("format")(short_repr(id_), key, text);
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
@@ -29,12 +51,12 @@ MapCheck::MapCheck(const py::handle &json_obj, size_t n_columns) : id_(py::none(
     for (const char *key : {"id", "columns", "content"})
         if (!map.contains(key)) fail(PyExc_KeyError, key, py::str("is missing"));
     py::object id = map["id"];
-    if (!PyUnicode_Check(id.ptr()) || !encodes(id)) fail(PyExc_TypeError, "id", py::str("must be a text, got {!r}").attr("format")(id));
+    if (!PyUnicode_Check(id.ptr()) || !encodes(id)) fail(PyExc_TypeError, "id", py::str("must be a text, got {}").attr("format")(short_repr(id)));
     id_ = id;
     py::object columns = map["columns"];
     if (!PyList_Check(columns.ptr()) || py::len(columns) != n_columns)
         fail(PyExc_TypeError, "columns",
-             py::str("must be a list of {} column name(s), got {!r}").attr("format")(n_columns, columns));
+             py::str("must be a list of {} column name(s), got {}").attr("format")(n_columns, short_repr(columns)));
     for (py::handle name : columns) text("columns", name);
     content_ = dict("content", map["content"]);
 }
@@ -58,37 +80,37 @@ py::list MapCheck::list(const std::string &key, const py::handle &value) const {
 
 void MapCheck::text(const std::string &key, const py::handle &value) const {
     if (!PyUnicode_Check(value.ptr()))
-        fail(PyExc_TypeError, key, py::str("must hold texts, got {!r}").attr("format")(value));
-    if (!encodes(value)) fail(PyExc_ValueError, key, py::str("holds {!r}, which cannot be encoded as UTF-8").attr("format")(value));
+        fail(PyExc_TypeError, key, py::str("must hold texts, got {}").attr("format")(short_repr(value)));
+    if (!encodes(value)) fail(PyExc_ValueError, key, py::str("holds {}, which cannot be encoded as UTF-8").attr("format")(short_repr(value)));
 }
 
 void MapCheck::count(const std::string &key, const py::handle &value) const {
     PyObject *v = value.ptr();
     if (PyBool_Check(v) || !PyIndex_Check(v) || PyFloat_Check(v))
-        fail(PyExc_TypeError, key, py::str("must be a row count (an integer), got {!r}").attr("format")(value));
+        fail(PyExc_TypeError, key, py::str("must be a row count (an integer), got {}").attr("format")(short_repr(value)));
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
     if (!i) throw py::error_already_set();
     if (PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-        fail(PyExc_ValueError, key, py::str("must be a row count of at least 0, got {!r}").attr("format")(value));
+        fail(PyExc_ValueError, key, py::str("must be a row count of at least 0, got {}").attr("format")(short_repr(value)));
 }
 
 void MapCheck::number(const std::string &key, const py::handle &value) const {
     PyObject *v = value.ptr();
     if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyComplex_Check(v) || !PyNumber_Check(v))
-        fail(PyExc_TypeError, key, py::str("must be a number, got {!r}").attr("format")(value));
+        fail(PyExc_TypeError, key, py::str("must be a number, got {}").attr("format")(short_repr(value)));
     double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        fail(PyExc_TypeError, key, py::str("must be a number, got {!r}").attr("format")(value));
+        fail(PyExc_TypeError, key, py::str("must be a number, got {}").attr("format")(short_repr(value)));
     }
-    if (!std::isfinite(d)) fail(PyExc_ValueError, key, py::str("must be a finite number, got {!r}").attr("format")(value));
+    if (!std::isfinite(d)) fail(PyExc_ValueError, key, py::str("must be a finite number, got {}").attr("format")(short_repr(value)));
 }
 
 void MapCheck::label(const std::string &key, const py::handle &value) const {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) return text(key, value);
     if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return;
-    fail(PyExc_TypeError, key, py::str("must hold texts, numbers, booleans or None, got {!r}").attr("format")(value));
+    fail(PyExc_TypeError, key, py::str("must hold texts, numbers, booleans or None, got {}").attr("format")(short_repr(value)));
 }
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include "vt/payload.hpp"
 
+#include "vt/mapcheck.hpp"
 #include "vt/rowmatch.hpp"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ std::string utf8(const py::handle &text, const char *what) {
     if (!data) {
         PyErr_Clear();
         throw py::value_error(
-            py::str("{} {!r} cannot be encoded as UTF-8").attr("format")(what, text).cast<std::string>());
+            py::str("{} {} cannot be encoded as UTF-8").attr("format")(what, short_repr(text)).cast<std::string>());
     }
     return std::string(data, static_cast<size_t>(size));
 }
@@ -41,16 +42,16 @@ void check_frames(const py::object &payload, const py::object &result_df) {
 
 py::str column_name(const py::handle &name, const py::handle &id) {
     if (!PyUnicode_Check(name.ptr()))
-        throw py::type_error(py::str("Column names of constraint {!r} must be texts, got {!r}")
-                                 .attr("format")(id, name)
+        throw py::type_error(py::str("Column names of constraint {} must be texts, got {}")
+                                 .attr("format")(short_repr(id), short_repr(name))
                                  .cast<std::string>());
     return py::reinterpret_borrow<py::str>(name);
 }
 
 std::vector<py::str> column_names(const py::handle &columns, size_t n, const py::handle &id) {
     if (!PyList_Check(columns.ptr()) || static_cast<size_t>(PyList_GET_SIZE(columns.ptr())) != n)
-        throw py::type_error(py::str("Constraint {!r} must name its columns in a list of {}, got {!r}")
-                                 .attr("format")(id, n, columns)
+        throw py::type_error(py::str("Constraint {} must name its columns in a list of {}, got {}")
+                                 .attr("format")(short_repr(id), n, short_repr(columns))
                                  .cast<std::string>());
     std::vector<py::str> out;
     for (py::handle name : columns) out.push_back(column_name(name, id));
@@ -64,7 +65,7 @@ py::object payload_column(const py::object &payload, const py::str &name) {
     py::object column = payload[name];
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series")))
         throw py::value_error(
-            py::str("payload holds column {!r} more than once").attr("format")(name).cast<std::string>());
+            py::str("payload holds column {} more than once").attr("format")(short_repr(name)).cast<std::string>());
     return column;
 }
 
@@ -369,8 +370,8 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
     py::object dtype = series.attr("dtype");
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
     auto refuse = [&](const py::handle &what) {
-        throw py::type_error(py::str("Column {!r} holds {} values, which do not compare with numeric limits")
-                                 .attr("format")(name, what)
+        throw py::type_error(py::str("Column {} holds {} values, which do not compare with numeric limits")
+                                 .attr("format")(short_repr(name), what)
                                  .cast<std::string>());
     };
     if (kind == "i" || kind == "u" || kind == "f" || kind == "b") return float_values(series);

@@ -1,5 +1,7 @@
 #include "vt/service_checks.hpp"
 
+#include "vt/mapcheck.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -100,7 +102,7 @@ py::object RowValues::at(size_t i) const {
 py::object frame_column(const py::object &frame, const py::object &name, const char *frame_name) {
     py::object column = frame[name];
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series")))
-        throw py::value_error(py::str("{} holds several columns labelled {!r}").attr("format")(frame_name, name).cast<std::string>());
+        throw py::value_error(py::str("{} holds several columns labelled {}").attr("format")(frame_name, short_repr(name)).cast<std::string>());
     return column;
 }
 

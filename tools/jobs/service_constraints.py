@@ -40,7 +40,8 @@ def payload_rows(training):
     odd.iloc[1, odd.columns.get_loc("age")] = 119
     odd.iloc[2, odd.columns.get_loc("duration")] = 240  # twenty years
     odd.iloc[3, odd.columns.get_loc("housing")] = "rent"
-    odd.iloc[3, odd.columns.get_loc("credit_amount")] = 12000
+    # within the training amounts (up to 18,424), far above every renter's (up to 15,945)
+    odd.iloc[3, odd.columns.get_loc("credit_amount")] = 18400
     payload = pd.concat([typical, odd], ignore_index=True)
     payload.insert(0, "scoring_id", ["t1", "t2", "t3", "u1", "u2", "u3", "r1"])
     return payload
@@ -62,7 +63,7 @@ def describe(c):
     if "source_column" in c.content:
         return "{} categories: {}".format(len(d), ", ".join(
             "{}={}".format(k, v["name"]) for k, v in d.items()))
-    return "{} {}, 99.7 % of values in [{:.1f}, {:.1f}]".format(
+    return "{} {}, accepts values in [{:.1f}, {:.1f}]".format(
         d["name"], [round(p, 3) for p in d["parameters"]], *d["interval"])
 
 

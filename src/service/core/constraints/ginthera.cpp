@@ -5,7 +5,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -17,6 +19,7 @@
 #include "vt/pyutil.hpp"
 #include "vt/constraints.hpp"
 #include "vt/docs.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/service_checks.hpp"
 
 namespace py = pybind11;
@@ -75,7 +78,9 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
 // (integer columns), a decimal number (other numeric columns), a boolean
 // ("true"/"True", "false"/"False" for boolean columns, as JSON gives keys back),
 // a time stamp or duration (a text key of a datetime or timedelta column, read as
-// pandas reads it when comparing; a text it cannot read equals nothing), or as it is.
+// pandas reads it when comparing; a text it cannot read equals nothing), or as it
+// is (any other column; a text key that reads as a number also meets the numeric
+// cells equal to it, as a number key read back from JSON text).
 enum class Rule { KEEP, INTEGER, FLOAT, BOOLEAN, DATETIME, TIMEDELTA };
 
 Rule rule_for(py::object dtype) {
@@ -91,41 +96,113 @@ Rule rule_for(py::object dtype) {
     return Rule::KEEP;
 }
 
-py::object convert_key(Rule rule, const py::handle &key, const py::object &column) {
+// The form of a number's text (an int's str, a float's repr or JSON text):
+// -?digits(.digits)?([eE][+-]?digits)?, or an infinity. Read from the text's own
+// characters, so any text (lone surrogates included) is simply no number.
+enum class NumberText { NONE, INTEGER, DECIMAL, INFINITE };
+
+NumberText number_text(const py::handle &key) {
+    PyObject *k = key.ptr();
+    if (!PyUnicode_Check(k) || PyUnicode_READY(k) < 0 || !PyUnicode_IS_ASCII(k)) {
+        PyErr_Clear();
+        return NumberText::NONE;
+    }
+    const char *c = static_cast<const char *>(PyUnicode_DATA(k));
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(k)), i = 0;
+    if (i < n && c[i] == '-') ++i;
+    std::string rest(c + i, n - i);
+    if (rest == "Infinity" || rest == "inf") return NumberText::INFINITE;
+    auto digits = [&]() {
+        size_t from = i;
+        while (i < n && c[i] >= '0' && c[i] <= '9') ++i;
+        return i > from;
+    };
+    if (!digits()) return NumberText::NONE;
+    NumberText form = NumberText::INTEGER;
+    if (i < n && c[i] == '.') {
+        ++i;
+        if (!digits()) return NumberText::NONE;
+        form = NumberText::DECIMAL;
+    }
+    if (i < n && (c[i] == 'e' || c[i] == 'E')) {
+        ++i;
+        if (i < n && (c[i] == '+' || c[i] == '-')) ++i;
+        if (!digits()) return NumberText::NONE;
+        form = NumberText::DECIMAL;
+    }
+    return i == n ? form : NumberText::NONE;
+}
+
+// A text key of an integer column: the whole number it reads as (int's own
+// reading first, then a number text with a whole value, read exactly), or none
+// when it reads as no whole number: such a key equals no integer.
+std::optional<py::object> whole_number(const py::handle &key) {
+    try {
+        return py::module_::import("builtins").attr("int")(key);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (number_text(key) != NumberText::DECIMAL) return std::nullopt;
+    py::object value = py::module_::import("decimal").attr("Decimal")(key);
+    // beyond 10**19 the key equals no int64 and no uint64
+    if (value.attr("adjusted")().cast<long long>() > 19) return std::nullopt;
+    if (!vt::equal(value, value.attr("to_integral_value")())) return std::nullopt;
+    return py::module_::import("builtins").attr("int")(value);
+}
+
+// A stored key as the column's rule reads it. `value` none: the key equals no
+// value of the column. `number`: a number key read back as text, also met by the
+// numeric cells of an object column.
+struct Converted {
+    std::optional<py::object> value;
+    py::object number;
+};
+
+Converted convert_key(Rule rule, const py::handle &key, const py::object &column) {
     py::object builtins = py::module_::import("builtins");
+    py::object same = py::reinterpret_borrow<py::object>(key);
+    bool text = py::isinstance<py::str>(key);
     try {
         switch (rule) {
             case Rule::INTEGER:
-                return builtins.attr("int")(key);
+                if (text) return {whole_number(key), py::object()};
+                return {builtins.attr("int")(key), py::object()};
             case Rule::FLOAT:
-                return builtins.attr("float")(key);
+                return {builtins.attr("float")(key), py::object()};
             case Rule::BOOLEAN:
-                if (py::isinstance<py::str>(key)) {
-                    std::string text = py::str(key);
-                    if (text == "true" || text == "True") return py::bool_(true);
-                    if (text == "false" || text == "False") return py::bool_(false);
+                if (text) {
+                    // compared as texts: no conversion that a text could fail
+                    for (const char *t : {"true", "True"})
+                        if (PyUnicode_CompareWithASCIIString(key.ptr(), t) == 0) return {py::bool_(true), {}};
+                    for (const char *t : {"false", "False"})
+                        if (PyUnicode_CompareWithASCIIString(key.ptr(), t) == 0) return {py::bool_(false), {}};
                 }
-                return py::reinterpret_borrow<py::object>(key);
+                return {same, py::object()};
             case Rule::DATETIME:
             case Rule::TIMEDELTA:
-                if (py::isinstance<py::str>(key)) {
+                if (text) {
                     const char *type = rule == Rule::DATETIME ? "Timestamp" : "Timedelta";
                     py::object parse = py::module_::import("pandas").attr(type);
                     try {
-                        return parse(key);
+                        return {parse(key), py::object()};
                     } catch (py::error_already_set &e) {
                         if (!e.matches(PyExc_ValueError)) throw;
                     }
                 }
-                return py::reinterpret_borrow<py::object>(key);
-            default:
-                return py::reinterpret_borrow<py::object>(key);
+                return {same, py::object()};
+            default: {
+                NumberText form = number_text(key);
+                if (form == NumberText::NONE) return {same, py::object()};
+                py::object number = builtins.attr(form == NumberText::INTEGER ? "int" : "float")(key);
+                return {same, number};
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
         py::raise_from(e, PyExc_ValueError,
-                       vt::format("Stored category {!r} cannot be compared with the {} values of column {!r}", key,
-                                  rule == Rule::INTEGER ? "integer" : "numeric", column)
+                       vt::format("Stored category {} cannot be compared with the {} values of column {}",
+                                  vt::short_repr(key), rule == Rule::INTEGER ? "integer" : "numeric",
+                                  vt::short_repr(column))
                            .cast<std::string>()
                            .c_str());
         throw py::error_already_set();
@@ -134,9 +211,11 @@ py::object convert_key(Rule rule, const py::handle &key, const py::object &colum
 
 // Payload rows grouped by the stored key they equal, in one pass.
 struct Grouping {
-    std::vector<long> key_group;            // per stored key: its group, or -1 (matches nothing)
+    // per stored key: its groups (none when it matches nothing); a key's rows are
+    // the union of its groups' rows
+    std::vector<std::vector<long>> key_groups;
     std::vector<std::vector<size_t>> rows;  // per group: row positions in row order
-    // a key that cannot be converted: its error; key_group covers the keys before it
+    // a key that cannot be converted: its error; key_groups covers the keys before it
     std::optional<py::error_already_set> error;
 };
 
@@ -148,11 +227,11 @@ Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::objec
     std::unordered_map<T, long> group_of;
     for (const auto &k : keys) {
         if (!k) {
-            g.key_group.push_back(-1);
+            g.key_groups.emplace_back();
             continue;
         }
         auto it = group_of.emplace(*k, static_cast<long>(group_of.size())).first;
-        g.key_group.push_back(it->second);
+        g.key_groups.push_back({it->second});
     }
     g.rows.resize(group_of.size());
     py::array_t<T, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")("dtype"_a = dtype));
@@ -168,7 +247,7 @@ Grouping typed_groups(const std::vector<std::optional<T>> &keys, const py::objec
     return g;
 }
 
-Grouping group_converted(const std::vector<py::object> &converted, const py::object &series);
+Grouping group_converted(const std::vector<Converted> &converted, const py::object &series);
 
 Grouping group_rows(const py::list &keys, const py::object &series, const py::object &column) {
     py::object dtype = series.attr("dtype");
@@ -184,7 +263,7 @@ Grouping group_rows(const py::list &keys, const py::object &series, const py::ob
             std::string(py::str(infer(values, "skipna"_a = true))) == "boolean")
             rule = Rule::BOOLEAN;
     }
-    std::vector<py::object> converted;
+    std::vector<Converted> converted;
     std::optional<py::error_already_set> error;
     for (py::handle key : keys) {
         try {
@@ -199,7 +278,17 @@ Grouping group_rows(const py::list &keys, const py::object &series, const py::ob
     return g;
 }
 
-Grouping group_converted(const std::vector<py::object> &converted, const py::object &series) {
+// A cell that a number key read back as text meets: a number, not a truth value.
+bool numeric_cell(PyObject *v, const py::handle &number_type, const py::handle &bool_types) {
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;
+    if (PyUnicode_Check(v) || PyBool_Check(v)) return false;
+    int number = PyObject_IsInstance(v, number_type.ptr());
+    int truth = number == 1 ? PyObject_IsInstance(v, bool_types.ptr()) : 0;
+    if (number < 0 || truth < 0) throw py::error_already_set();
+    return number == 1 && truth == 0;
+}
+
+Grouping group_converted(const std::vector<Converted> &converted, const py::object &series) {
     py::object dtype = series.attr("dtype");
 
     bool numpy_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
@@ -208,9 +297,13 @@ Grouping group_converted(const std::vector<py::object> &converted, const py::obj
 
     if (kind == "i" || (kind == "u" && itemsize < 8)) {
         std::vector<std::optional<int64_t>> typed;
-        for (const py::object &k : converted) {
+        for (const Converted &c : converted) {
+            if (!c.value) {
+                typed.push_back(std::nullopt);
+                continue;
+            }
             int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+            long long v = PyLong_AsLongLongAndOverflow(c.value->ptr(), &overflow);
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
             // a key beyond int64 equals no value of the column
             typed.push_back(overflow ? std::nullopt : std::optional<int64_t>(v));
@@ -221,10 +314,14 @@ Grouping group_converted(const std::vector<py::object> &converted, const py::obj
         // a narrower float column compares with the key cast to its own type, as NumPy does
         py::object narrow = itemsize < 8 ? dtype.attr("type") : py::object();
         std::vector<std::optional<double>> typed;
-        for (const py::object &k : converted) {
-            double v = k.cast<double>();
+        for (const Converted &c : converted) {
+            if (!c.value) {
+                typed.push_back(std::nullopt);
+                continue;
+            }
+            double v = c.value->cast<double>();
             if (narrow) {
-                double n = py::float_(narrow(k)).cast<double>();
+                double n = py::float_(narrow(*c.value)).cast<double>();
                 if (std::isfinite(n) || !std::isfinite(v)) v = n;
             }
             typed.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));  // NaN equals nothing
@@ -232,13 +329,43 @@ Grouping group_converted(const std::vector<py::object> &converted, const py::obj
         return typed_groups(typed, series, "float64");
     }
     Grouping g;
-    // Any other column: its values as Python objects, met by Python equality.
-    py::dict group_of;
-    for (const py::object &k : converted) {
-        if (!group_of.contains(k)) group_of[k] = py::int_(py::len(group_of));
-        g.key_group.push_back(group_of[k].cast<long>());
+    // Any other column: its values as Python objects, met by Python equality; the
+    // numbers of number keys read back as text meet numeric cells only.
+    py::dict group_of, number_of;
+    auto group_in = [](py::dict &groups, const py::object &k, long next) {
+        if (!groups.contains(k)) groups[k] = py::int_(next);
+        return groups[k].cast<long>();
+    };
+    long n_groups = 0;
+    for (const Converted &c : converted) {
+        std::vector<long> groups;
+        if (c.value) {
+            long group = group_in(group_of, *c.value, n_groups);
+            n_groups = std::max(n_groups, group + 1);
+            groups.push_back(group);
+        }
+        if (c.number) {
+            long group = group_in(number_of, c.number, n_groups);
+            n_groups = std::max(n_groups, group + 1);
+            groups.push_back(group);
+        }
+        g.key_groups.push_back(groups);
     }
-    g.rows.resize(py::len(group_of));
+    g.rows.resize(static_cast<size_t>(n_groups));
+    bool numbers = py::len(number_of) > 0;
+    py::object number_type = py::module_::import("numbers").attr("Number");
+    py::object bool_types = py::make_tuple(py::module_::import("builtins").attr("bool"),
+                                           py::module_::import("numpy").attr("bool_"));
+    // the group of `v` in `groups`, or -1; an unhashable value equals no stored key
+    auto lookup = [](const py::dict &groups, PyObject *v) -> long {
+        PyObject *found = PyDict_GetItemWithError(groups.ptr(), v);
+        if (found) return PyLong_AsLong(found);
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return -1;
+    };
     vt::RowValues values(series);
     // A column repeats the same text objects: each object's group is looked up
     // once (the array holds the objects, and a text equals by its value).
@@ -254,19 +381,30 @@ Grouping group_converted(const std::vector<py::object> &converted, const py::obj
             }
         }
         py::object v = values.at(i);
-        PyObject *found = PyDict_GetItemWithError(group_of.ptr(), v.ptr());
-        if (text && (found || !PyErr_Occurred())) text_group.emplace(raw, found ? PyLong_AsLong(found) : -1);
-        if (!found) {
-            if (PyErr_Occurred()) {
-                // an unhashable value equals no stored key
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-            continue;
+        long group = lookup(group_of, v.ptr());
+        if (text) text_group.emplace(raw, group);
+        if (group >= 0) g.rows[static_cast<size_t>(group)].push_back(i);
+        if (numbers && !text && numeric_cell(v.ptr(), number_type, bool_types)) {
+            long number = lookup(number_of, v.ptr());
+            if (number >= 0) g.rows[static_cast<size_t>(number)].push_back(i);
         }
-        g.rows[static_cast<size_t>(PyLong_AsLong(found))].push_back(i);
     }
     return g;
+}
+
+// The rows of a stored key: its groups' rows merged in row order.
+std::vector<size_t> key_rows(const Grouping &g, size_t k) {
+    const std::vector<long> &groups = g.key_groups[k];
+    if (groups.size() == 1) return g.rows[static_cast<size_t>(groups[0])];
+    std::vector<size_t> rows;
+    for (long group : groups) {
+        const std::vector<size_t> &more = g.rows[static_cast<size_t>(group)];
+        std::vector<size_t> merged;
+        std::merge(rows.begin(), rows.end(), more.begin(), more.end(), std::back_inserter(merged));
+        rows.swap(merged);
+    }
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 py::object check(const Deps &d, py::object self, py::object payload, py::object result_df) {
@@ -274,6 +412,8 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
     py::list keys(distribution.attr("keys")());
     py::list descriptions(distribution.attr("values")());
+    if (py::len(descriptions) != py::len(keys))
+        throw py::value_error("the stored distribution lists a different number of keys and descriptions");
     py::object source_name = self.attr("source_column"), target_name = self.attr("target_column");
     Grouping groups = group_rows(keys, vt::frame_column(payload, source_name, "payload"), source_name);
 
@@ -286,10 +426,9 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
         if (!outliers.empty()) vt::mark_by_scoring_id(payload, outliers, result_df, self.attr("id"));
     };
     try {
-        for (size_t k = 0; k < groups.key_group.size(); ++k) {
-            long g = groups.key_group[k];
-            if (g < 0) continue;
-            const std::vector<size_t> &rows = groups.rows[static_cast<size_t>(g)];
+        for (size_t k = 0; k < groups.key_groups.size(); ++k) {
+            if (groups.key_groups[k].empty()) continue;
+            std::vector<size_t> rows = key_rows(groups, k);
             if (rows.empty()) continue;
             // outlier rows are taken by position: duplicate index labels lose nothing
             for (size_t p :
@@ -348,7 +487,7 @@ PYBIND11_MODULE(ginthera, m) {
                     py::object distribution = content.attr("get")("distribution");
                     if (!distribution.is_none() && !py::isinstance<py::dict>(distribution))
                         throw py::value_error(
-                            vt::format("Constraint content key \"distribution\" must be a map, got {!r}", distribution)
+                            vt::format("Constraint content key \"distribution\" must be a map, got {}", vt::short_repr(distribution))
                                 .cast<std::string>());
                 }
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vt/classes.hpp"
+#include "vt/mapcheck.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/service_checks.hpp"
 
@@ -70,7 +71,7 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
         throw py::type_error("parameters must be of type list, got " + type_name(parameters));
     py::dict table = message_table();
     if (code.is_none() || !table.contains(code))
-        throw py::value_error(vt::format("Unknown violation message code: {!r}", code).cast<std::string>());
+        throw py::value_error(vt::format("Unknown violation message code: {}", vt::short_repr(code)).cast<std::string>());
     py::dict entry;
     entry["name"] = self.attr("name").attr("value");
     entry["code"] = code;
@@ -92,7 +93,7 @@ void from_json(py::object kind_enum, py::object self, py::object json_obj) {
     py::dict map = json_obj;
     py::object id = map.attr("get")("id");
     if (!py::isinstance<py::str>(id))
-        throw py::value_error(vt::format("Constraint map key \"id\" must be a text, got {!r}", id).cast<std::string>());
+        throw py::value_error(vt::format("Constraint map key \"id\" must be a text, got {}", vt::short_repr(id)).cast<std::string>());
     py::object kind_value = map.attr("get")("kind");
     py::object kind;
     try {
@@ -100,17 +101,17 @@ void from_json(py::object kind_enum, py::object self, py::object json_obj) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         throw py::value_error(
-            vt::format("Constraint map key \"kind\" holds {!r}, which is no constraint kind", kind_value)
+            vt::format("Constraint map key \"kind\" holds {}, which is no constraint kind", vt::short_repr(kind_value))
                 .cast<std::string>());
     }
     py::object columns = map.attr("get")("columns");
     if (!py::isinstance<py::list>(columns))
         throw py::value_error(
-            vt::format("Constraint map key \"columns\" must be a list, got {!r}", columns).cast<std::string>());
+            vt::format("Constraint map key \"columns\" must be a list, got {}", vt::short_repr(columns)).cast<std::string>());
     py::object content = map.attr("get")("content");
     if (!py::isinstance<py::dict>(content))
         throw py::value_error(
-            vt::format("Constraint map key \"content\" must be a map, got {!r}", content).cast<std::string>());
+            vt::format("Constraint map key \"content\" must be a map, got {}", vt::short_repr(content)).cast<std::string>());
     self.attr("id") = id;
     self.attr("kind") = kind;
     self.attr("columns") = columns;

@@ -7,6 +7,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/pyutil.hpp"
 #include "vt/service_checks.hpp"
 
 namespace py = pybind11;
@@ -16,17 +17,27 @@ namespace {
 
 using Deps = vt::ModuleNames;
 
+// A constraint that holds a learned fit keeps it, with the column it was learned
+// from, when a new learning finds no fit: columns and fit change only together.
 void learn(const Deps &d, py::object self, py::object column, py::object training_data) {
     py::object name = column.attr("name");
-    py::list columns;
-    columns.append(name);
-    self.attr("columns") = columns;
+    bool learned = vt::truthy(self.attr("constraint_learned"));
+    auto set_columns = [&]() {
+        py::list columns;
+        columns.append(name);
+        self.attr("columns") = columns;
+    };
+    if (!learned) set_columns();
     py::object values = training_data[name].attr("dropna")();
     if (py::len(values) == 0) return;
     values = d.get("remove_outliers")(values, column.attr("percentiles"));
     py::object distribution = d.get("get_best_distribution")(values);
+    if (distribution.is_none()) {
+        if (!learned) self.attr("distribution") = distribution;
+        return;
+    }
+    if (learned) set_columns();
     self.attr("distribution") = distribution;
-    if (distribution.is_none()) return;
     self.attr("content")["distribution"] = distribution;
     self.attr("constraint_learned") = true;
 }

@@ -6,7 +6,14 @@ A distribution description is a JSON-ready map:
     {"name": "norm",                 # a continuous distribution of scipy.stats
      "parameters": [loc, scale],     # its fitted parameters (shapes first)
      "ks_statistic": 0.031,          # Kolmogorov-Smirnov distance of the fit
-     "interval": [low, high]}        # central 99.7 % interval of the fit
+     "interval": [low, high]}        # the values accepted by the outlier test
+
+The interval holds every value the description was learned from: it is the
+training range widened by half a spread (the interquartile range, or the range when
+that is 0), further widened where the fit's central 99.7 % reaches beyond it, but
+never past three spreads. So no training value is an outlier, and a value five
+spreads beyond the training range always is. The fit itself uses the values
+within the 1.5 IQR fences, so that its tails do not follow a few extreme values.
 
 Fitting is deterministic: larger samples are reduced to evenly spaced order
 statistics before fitting.
@@ -24,10 +31,14 @@ CANDIDATES = ("norm", "uniform", "expon", "lognorm", "gamma")
 POSITIVE = ("lognorm", "gamma")
 # Most values a fit looks at.
 MAX_FIT_VALUES = 2000
-# Central share of the fitted distribution outside which a value is an outlier.
+# Central share of the fitted distribution that widens the accepted interval.
 CENTRAL_SHARE = 0.997
-# Interquartile multiple of the outlier rule.
+# Interquartile multiple of the fences that choose the values a fit is made on.
 IQR_FACTOR = 1.5
+# Spreads by which the accepted interval reaches beyond the training range: at
+# least MARGIN, at most REACH (where the fit's central region goes further).
+MARGIN = 0.5
+REACH = 3.0
 
 
 def _float_values(series, what):
@@ -39,19 +50,19 @@ def _float_values(series, what):
 
 
 def remove_outliers(series, percentiles):
-    """The values of `series` within [q1 - 1.5 IQR, q3 + 1.5 IQR], where q1 and q3
-    are the first and last of `percentiles` (25th, 50th, 75th). Nulls are dropped.
-    With no percentiles the series is returned without its nulls."""
+    """The values of `series` that a description can be learned from: the finite
+    numbers (nulls and infinities go). Every finite training value stays, since
+    the description must accept each value it was learned from; the fit keeps
+    extreme values out of its own sample (see get_best_distribution).
+    `percentiles` (25th, 50th, 75th) must name at least the first and last
+    quartile when given; with none, only the nulls go."""
     series = pd.Series(series)
     if percentiles is None:
         return series.dropna()
     if len(percentiles) < 2:
         raise ValueError("percentiles must hold the 25th and 75th percentiles, got {!r}".format(percentiles))
-    q1, q3 = float(percentiles[0]), float(percentiles[-1])
-    iqr = q3 - q1
     values = _float_values(series, "series")
-    keep = (values >= q1 - IQR_FACTOR * iqr) & (values <= q3 + IQR_FACTOR * iqr)
-    return series[keep]
+    return series[np.isfinite(values)]
 
 
 def _sample(values):
@@ -66,6 +77,28 @@ def _interval(name, parameters):
     return [float(low), float(high)]
 
 
+def _fit_sample(values):
+    """The values within the 1.5 IQR fences (all values when fewer than two
+    distinct ones would remain), reduced for the fit."""
+    q1, q3 = np.percentile(values, [25, 75])
+    iqr = q3 - q1
+    core = values[(values >= q1 - IQR_FACTOR * iqr) & (values <= q3 + IQR_FACTOR * iqr)]
+    return _sample(core if len(np.unique(core)) >= 2 else values)
+
+
+def _accepted(values, fitted):
+    """The accepted interval: the training range widened by MARGIN spreads, and up
+    to REACH spreads where the fit's central interval reaches further."""
+    low, high = float(values.min()), float(values.max())
+    q1, q3 = np.percentile(values, [25, 75])
+    spread = float(q3 - q1) or high - low
+    fit_low, fit_high = fitted
+    accepted = [min(low - MARGIN * spread, max(fit_low, low - REACH * spread)),
+                max(high + MARGIN * spread, min(fit_high, high + REACH * spread))]
+    # a range near the largest floats: its own ends rather than infinities
+    return [a if math.isfinite(a) else b for a, b in zip(accepted, (low, high))]
+
+
 def get_best_distribution(series):
     """The candidate distribution that fits the non-null values of `series` best
     (smallest Kolmogorov-Smirnov distance) as a description map, or None when
@@ -74,7 +107,7 @@ def get_best_distribution(series):
     values = values[np.isfinite(values)]
     if len(np.unique(values)) < 2:
         return None
-    sample = _sample(values)
+    sample = _fit_sample(values)
     best = None
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
@@ -94,6 +127,8 @@ def get_best_distribution(series):
                 continue
             if best is None or statistic < best["ks_statistic"]:
                 best = {"name": name, "parameters": parameters, "ks_statistic": statistic, "interval": interval}
+    if best is not None:
+        best["interval"] = _accepted(values, best["interval"])
     return best
 
 
@@ -110,9 +145,9 @@ def _interval_of(distribution):
 
 
 def is_distribution_outlier(value, distribution):
-    """True when `value` lies outside the central 99.7 % interval of the described
-    distribution. A missing value, or no description (None or an empty map), is
-    never an outlier."""
+    """True when `value` lies outside the description's accepted interval (a
+    description without one: the fit's central 99.7 %). A missing value, or no
+    description (None or an empty map), is never an outlier."""
     if not distribution:
         return False
     low, high = _interval_of(distribution)
