@@ -14,31 +14,11 @@ bool encodes(const py::handle &text) {
     return false;
 }
 
-py::str cut(const py::str &text, Py_ssize_t limit) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    if (n <= limit) return text;
-    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, limit));
-    if (!head) throw py::error_already_set();
-    return py::str(head) + py::str("...");
-}
-
 }  // namespace
-
-py::str short_repr(const py::handle &value) {
-    PyObject *v = value.ptr();
-    // a long plain list or tuple is quoted from its first QUOTE_LIMIT items: each
-    // takes at least three characters ("1, "), more than the quote keeps
-    if ((PyList_CheckExact(v) || PyTuple_CheckExact(v)) && PySequence_Size(v) > QUOTE_LIMIT) {
-        py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, QUOTE_LIMIT));
-        if (!head) throw py::error_already_set();
-        return cut(py::repr(head), QUOTE_LIMIT);
-    }
-    return cut(py::repr(value), QUOTE_LIMIT);
-}
 
 void MapCheck::fail(PyObject *type, const std::string &key, const py::handle &problem) const {
     // a problem that quotes a value in full (a caller's own text) is cut as well
-    py::str text = cut(py::str(problem), 2 * QUOTE_LIMIT);
+    py::str text = brief(problem, false, 2 * QUOTE_LIMIT);
     py::str message = py::str("Constraint map {}: \"{}\" {}").attr("format")(short_repr(id_), key, text);
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();

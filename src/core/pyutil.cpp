@@ -21,6 +21,14 @@ py::str iso_now() {
 std::string str(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
 py::str brief(const py::handle &value, bool as_repr, Py_ssize_t limit) {
+    PyObject *v = value.ptr();
+    // each item takes at least three characters ("1, "), so the first `limit`
+    // items hold more than the quote keeps
+    if ((PyList_CheckExact(v) || PyTuple_CheckExact(v)) && PySequence_Size(v) > limit) {
+        py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, limit));
+        if (!head) throw py::error_already_set();
+        return brief(head, as_repr, limit);
+    }
     py::str text = as_repr ? py::repr(value) : py::str(value);
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
     if (n < 0) throw py::error_already_set();

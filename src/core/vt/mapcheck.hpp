@@ -4,18 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vt/pyutil.hpp"
+
 #include <string>
 
 namespace vt {
 
 namespace py = pybind11;
 
-// Longest quote of a value in an error text, in characters.
-constexpr Py_ssize_t QUOTE_LIMIT = 200;
-
-// repr(value) for an error text: cut to QUOTE_LIMIT characters, with "..." when
-// cut (a long list is quoted from its first items only).
-py::str short_repr(const py::handle &value);
 
 class MapCheck {
 public:

@@ -38,9 +38,16 @@ py::str iso_now();
 
 std::string str(const py::handle &value);
 
+// Longest quote of a value in an error text, in characters.
+constexpr Py_ssize_t QUOTE_LIMIT = 200;
+
 // The text form of a value for a message, cut to its first `limit` characters
-// (then "..." follows): str(value), or repr(value) when `as_repr` is set.
-py::str brief(const py::handle &value, bool as_repr = false, Py_ssize_t limit = 200);
+// (then "..." follows): str(value), or repr(value) when `as_repr` is set. A long
+// plain list or tuple is quoted from its first items only.
+py::str brief(const py::handle &value, bool as_repr = false, Py_ssize_t limit = QUOTE_LIMIT);
+
+// repr(value) for an error text, cut as by `brief`.
+inline py::str short_repr(const py::handle &value) { return brief(value, true); }
 
 // Python truth value (bool(value)); py::object's own bool only tests for null.
 bool truthy(const py::handle &value);
