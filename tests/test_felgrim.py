@@ -372,3 +372,282 @@ def test_row_value_stays_alive_while_compared():
                          [{"feature": "v", "values": [{"feature_value": [1]}, {"feature_value": [2]}]}])
     assert U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "a") == {"v": []}
     assert log == ["eq", "eq", "freed"]
+
+
+# ---- group texts the literal parser must not see ----
+
+import os
+import subprocess
+import sys
+import textwrap
+from decimal import Decimal
+from fractions import Fraction
+
+AGE = pd.DataFrame({"age": [20, 30, 40], "job": ["a", "b", "a"], "y": [1, 0, 1]})
+
+
+@pytest.mark.parametrize("text, why", [
+    ("+0" * 600, "too long (1200 characters; at most 1000)"),
+    ("-" * 5000 + "1", "too long (5001 characters; at most 1000)"),
+    ("[" + "1, " * 400 + "2]", "too long (1203 characters; at most 1000)"),
+    ("[" * 40 + "]" * 40, "too deeply nested (40 brackets deep; at most 32)"),
+    ("(" * 33 + "1" + ")" * 33, "too deeply nested (33 brackets deep; at most 32)"),
+])
+def test_group_text_too_long_or_deep_is_refused(text, why):
+    with pytest.raises(ValueError) as info:
+        U.compute_correlated_attr_distribution(AGE, {}, INPUTS, "age", text, True)
+    message = str(info.value)
+    assert message.startswith("group {!r}".format(text[:40])) and message.endswith(
+        " of 'age' is {} to be a group value".format(why))
+
+
+def test_long_group_text_does_not_kill_the_process():
+    # the literal parser's recursion overflowed the C stack on this text: run it
+    # where a crash ends only a child process
+    code = textwrap.dedent("""
+        import pandas as pd
+        from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil as U
+        df = pd.DataFrame({"age": [20, 30], "y": [1, 0]})
+        inputs = {"class_label": "y", "favourable_class": [1], "unfavourable_class": [0]}
+        for text in ["+0" * 200000, "-" * 200000 + "1", "not " * 100000 + "1", "(a:=" * 120 + "1" + ")" * 120]:
+            try:
+                U.compute_correlated_attr_distribution(df, {}, inputs, "age", text, True)
+            except ValueError as e:
+                print(str(e).split(" is ")[-1])
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert [line.split(" (")[0] for line in result.stdout.splitlines()] == ["too long"] * 3 + ["too deeply nested"]
+
+
+@pytest.mark.parametrize("text, error", [
+    ("__import__('os').getcwd()", ValueError), ("1 + 1", ValueError), ("a b", SyntaxError),
+    ("[18, 60", SyntaxError), ("-" * 900 + "1", ValueError),
+])
+def test_code_texts_stay_refused(text, error):
+    with pytest.raises(error):
+        U.compute_correlated_attr_distribution(AGE, {}, INPUTS, "age", text, True)
+
+
+@pytest.mark.parametrize("text", ["[18, 60]", "[ 18 , 60.5 ]", "(18, 60)", "[-1e3, 1e+3]", "[[18], 60]"])
+def test_group_texts_within_limits_are_read_as_before(text):
+    import ast
+
+    group = ast.literal_eval(text)
+    config = dist_config("age", "correlated_minority", group, [{"feature": "job", "values": [{"feature_value": "a"}]}])
+    if isinstance(group[0], list):
+        with pytest.raises(TypeError):
+            U.compute_correlated_attr_distribution(AGE, config, INPUTS, "age", text)
+        return
+    result = U.compute_correlated_attr_distribution(AGE, config, INPUTS, "age", text)
+    assert result == U.compute_correlated_attr_distribution(AGE, config, INPUTS, "age", group)
+    assert result["job"][0]["count"] >= 1
+
+
+# ---- numbers compared by value ----
+
+def rec(value, count, label, percent):
+    return {"correlated_feature_value": value, "count": count, "label": label, "total_rows_percent": percent,
+            "is_favourable": label == 1}
+
+
+@pytest.mark.parametrize("group, inc, n, expected", [
+    # ages 20 and 30; inc 1 holds the first row, n in [1.5, 9] the second
+    ([Decimal(18), Decimal("35.5")], Decimal(1), [Fraction(3, 2), Decimal(9)],
+     {"inc": [rec(Decimal(1), 1, 1, 50.0)], "n": [rec([Fraction(3, 2), Decimal(9)], 1, 0, 50.0)]}),
+    # ages 30 and 40; inc 2 holds the first; a None bound selects no row
+    ([Fraction(30), Decimal("Infinity")], Fraction(6, 3), [Decimal("-Infinity"), None],
+     {"inc": [rec(Fraction(2), 1, 0, 50.0)], "n": []}),
+    ([Decimal("40.5"), 99], 3, [0, 9], {}),  # no row: empty
+    ([None, 60], 1, [0, 9], {}),
+])
+def test_decimal_and_fraction_group_values_and_bounds(group, inc, n, expected):
+    df = pd.DataFrame({"age": [20, 30, 40], "inc": [1, 2, 3], "n": [1.0, 2.0, 2.5], "y": [1, 0, 1]})
+    config = dist_config("age", "correlated_minority", group, [{"feature": "inc", "values": [{"feature_value": inc}]},
+                                                              {"feature": "n", "values": [{"feature_value": n}]}])
+    assert U.compute_correlated_attr_distribution(df, config, INPUTS, "age", group) == expected
+
+
+def test_decimal_labels_count_by_value():
+    df = pd.DataFrame({"g": ["a"] * 4, "v": ["x"] * 4, "y": [0, 1, 1, 2]})
+    inputs = {"class_label": "y", "favourable_class": [Decimal(1)], "unfavourable_class": [[Fraction(3, 2), Decimal(2)], None]}
+    config = dist_config("g", "correlated_minority", "a", [{"feature": "v", "values": [{"feature_value": "x"}]}])
+    records = U.compute_correlated_attr_distribution(df, config, inputs, "g", "a")["v"]
+    assert [(r["label"], r["count"]) for r in records] == [(Decimal(1), 2), ([Fraction(3, 2), Decimal(2)], 1)]
+    assert U.get_attr_value_disribution(df, "x", Decimal(1), "y", True, 100.0)["count"] == 2
+    assert U.get_attr_value_disribution(df, "x", [None, 2], "y", True, 100.0) is None
+
+
+# ---- names and texts of any kind; clear errors ----
+
+ODD = b"caf\xe9".decode("utf-8", "surrogateescape")  # a lone surrogate
+
+
+def test_column_names_with_lone_surrogates_work_like_any_other():
+    pa, attr, num, label = "p" + ODD, "c" + ODD, "n" + ODD, "y" + ODD
+    df = pd.DataFrame({pa: [20, 30, 40, 50, 60], attr: list("abaab"), num: [1.0, 2.0, 3.0, 4.0, 5.0],
+                       label: [1, 0, 1, 1, 0]})
+    inputs = {"class_label": label, "favourable_class": [1], "unfavourable_class": [0]}
+    config = dist_config(pa, "correlated_minority", [18, 60], [{"feature": attr, "values": [{"feature_value": "a"}]},
+                                                              {"feature": num, "values": []}])
+    result = U.compute_correlated_attr_distribution(df, config, inputs, pa, "[18, 60]")
+    assert list(result) == [attr, num]
+    assert result[attr] == [rec("a", 3, 1, 60.0)]
+    assert sum(r["count"] for r in result[num]) == 5
+    assert [v["feature_value"] for v in U.get_distinct_attribute_values(df, attr)] == ["a", "b"]
+    with pytest.raises(TypeError, match=r"data\[ccaf\\udce9\] must be one column"):
+        U.compute_correlated_attr_distribution(df.assign(**{"x": 0}).rename(columns={"x": attr}), config, inputs, pa,
+                                               [18, 60])
+
+
+@pytest.mark.parametrize("text", [
+    "1-2" + ODD, ODD + "-2", "1" + ODD + "-2", "1-" + ODD, "-" + ODD + "-" + ODD, ODD * 3 + "-" * 10,
+])
+def test_range_text_with_lone_surrogates_gives_the_conversion_error(text):
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        U.get_numerical_range(text)
+
+
+def test_range_text_of_any_text_form():
+    assert U.get_formatted_range([ODD, 2]) == ODD + "-2"
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        U.get_numerical_range(U.get_formatted_range([ODD, 2]))
+
+
+def test_duplicated_protected_column_is_refused_by_name():
+    df = pd.DataFrame([[20, 25, 1], [30, 35, 0]], columns=["age", "age", "y"])
+    with pytest.raises(ValueError, match=r"^data: column 'age' appears 2 times; it must name one column$"):
+        U.compute_correlated_attr_distribution(df, {}, INPUTS, "age", "[18, 60]")
+    with pytest.raises(ValueError, match=r"^df: column 'age' appears 2 times; it must name one column$"):
+        U.get_distinct_attribute_values(df, "age")
+
+
+# ---- row matching is Python's ==, errors included ----
+
+class EqualsAll:
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+class HashOfA:
+    """Hashes as the text "a" but equals nothing (itself aside, by identity)."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return hash("a")
+
+
+class EqualsAWithoutHash:
+    def __eq__(self, other):
+        return other == "a"
+
+    def __hash__(self):
+        raise KeyboardInterrupt("hashed")  # never asked: a row is compared, not looked up
+
+
+class Interrupting:
+    __hash__ = None
+
+    def __eq__(self, other):
+        raise KeyboardInterrupt("compared")
+
+
+class Failing:
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+    def __hash__(self):
+        raise ZeroDivisionError("hashed")
+
+
+HASH_A = HashOfA()
+ROWS = ["a", EqualsAll(), HASH_A, HashOfA(), EqualsAWithoutHash(), Decimal("NaN"), Decimal(1), Fraction(1), 1, 1.0,
+        True, "b", None, np.float64(1.0), float(2 ** 53), 2 ** 53 + 1, (1, 2), [1, 2], pd.NaT, np.datetime64("NaT")]
+
+
+@pytest.mark.parametrize("value", ["a", 1, 2 ** 53, 2 ** 53 + 1, Decimal(1), Fraction(2, 2), HASH_A, EqualsAll(), "b",
+                                   Decimal("NaN"), None, float("nan"), True, 1.0])
+def test_object_rows_match_as_pandas_compares(value):
+    df = pd.DataFrame({"g": ["x"] * len(ROWS), "v": pd.Series(ROWS, dtype=object), "y": [1] * len(ROWS)})
+    config = dist_config("g", "correlated_minority", "x", [{"feature": "v", "values": [{"feature_value": value}]}])
+    inputs = {"class_label": "y", "favourable_class": [1], "unfavourable_class": []}
+    records = U.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["v"]
+    expected = int((df["v"] == value).sum())
+    assert [r["count"] for r in records] == ([expected] if expected else [])
+
+
+@pytest.mark.parametrize("row, value, error", [
+    (Interrupting(), "a", KeyboardInterrupt),
+    (Failing(), "a", ZeroDivisionError),
+    ("a", Failing(), ZeroDivisionError),
+    (Failing(), [1, 2], ZeroDivisionError),
+    ("a", Interrupting(), KeyboardInterrupt),
+])
+def test_errors_of_eq_propagate(row, value, error):
+    df = pd.DataFrame({"g": ["x", "x"], "v": pd.Series(["b", row], dtype=object), "y": [1, 1]})
+    config = dist_config("g", "correlated_minority", "x", [{"feature": "v", "values": [{"feature_value": value}]}])
+    with pytest.raises(error, match="compared"):
+        U.compute_correlated_attr_distribution(df, config, INPUTS, "g", "x")
+    with pytest.raises(error, match="compared"):
+        (df["v"] == value).sum()  # as pandas does
+
+
+def test_group_selection_errors_propagate():
+    df = pd.DataFrame({"g": pd.Series(["x", Interrupting()], dtype=object), "y": [1, 1]})
+    with pytest.raises(KeyboardInterrupt, match="compared"):
+        U.compute_correlated_attr_distribution(df, {}, INPUTS, "g", "x")
+
+
+# ---- the range text is read in linear time ----
+
+def old_numerical_range(text):
+    """The reading before: every hyphen tried in turn (quadratic)."""
+    def reads(part):
+        try:
+            float(part)
+            return True
+        except ValueError:
+            return False
+
+    hyphens = [i for i, c in enumerate(text) if c == "-"]
+    if not hyphens:
+        raise IndexError("list index out of range")
+    for i in hyphens:
+        low, high = text[:i].strip(), text[i + 1:].strip()
+        if reads(low) and reads(high):
+            return [U.get_numeric_value(low), U.get_numeric_value(high)]
+    return [U.get_numeric_value(text[:hyphens[0]].strip()), U.get_numeric_value(text[hyphens[0] + 1:].strip())]
+
+
+RANGE_TEXTS = [
+    "1-2", "-1-2", "-1--2", "1e-05-2", "-1e-05--2e-07", "-1e-05--2e-07-", "--1-2", "1---2", "-inf--nan",
+    " -5 - -3 ", "1-2-3", "-1e-5-1e-5-1", "- 1 - 2", "1_000-2", "1e-5-", "-", "--", "-----", "1-" * 20,
+    "1" + "-" * 2000 + "2", "-" * 3000 + "1-2", "1-2" + "-" * 3000, "1-" + "2" * 3000, "12",
+    "\u0661-\u0662", "1\u2212 2", "1\u00a0-\u00a02",
+]
+
+
+@pytest.mark.parametrize("text", RANGE_TEXTS, ids=range(len(RANGE_TEXTS)))
+def test_range_text_reads_as_every_hyphen_tried(text):
+    try:
+        expected = old_numerical_range(text)
+    except (ValueError, IndexError) as e:
+        with pytest.raises(type(e)) as info:
+            U.get_numerical_range(text)
+        assert str(info.value) == str(e)
+    else:
+        assert repr(U.get_numerical_range(text)) == repr(expected)
+
+
+def test_long_range_texts_are_read():
+    # 160 kB texts (every hyphen tried took 14-18 s): the answers, nothing timed
+    with pytest.raises(ValueError, match="could not convert string to float: '-+2'"):
+        U.get_numerical_range("1" + "-" * 160000 + "2")
+    with pytest.raises(ValueError, match="could not convert string to float: ''"):
+        U.get_numerical_range("-" * 160000 + "1-2")
+    assert U.get_numerical_range("1" * 80000 + "-" + "2" * 80000) == [float("inf")] * 2
+    assert U.get_numerical_range(" " * 80000 + "-1--2" + " " * 80000) == [-1, -2]

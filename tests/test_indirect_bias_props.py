@@ -1,4 +1,7 @@
 """The native one-pass counts against plain pandas, on generated data."""
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 from hypothesis import assume, given, settings
@@ -8,14 +11,22 @@ from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 from service.runtime.indirect_bias.utils.pollimar import MappingUtil
 
 small_float = st.one_of(st.integers(-5, 5).map(float), st.floats(-5, 5, allow_nan=False), st.just(np.nan))
-bound = st.one_of(st.integers(-6, 6), st.floats(-6, 6, allow_nan=False))
-selector = st.one_of(bound, st.tuples(bound, bound).map(list))
+number = st.one_of(st.integers(-6, 6), st.floats(-6, 6, allow_nan=False))
+# numbers compared by their exact value: decimals and fractions, also ones no double holds (0.1, 1/3)
+exact = st.one_of(st.decimals(-6, 6, allow_nan=False, allow_infinity=False, places=1),
+                  st.fractions(-6, 6, max_denominator=6))
+bound = st.one_of(number, number, exact)
+selector = st.one_of(bound, st.none(), st.tuples(st.one_of(bound, st.none()), st.one_of(bound, st.none())).map(list))
 
 
 def pandas_rows(df, column, value):
     col = df[column]
     if str(col.dtype) in ("int64", "float64") and type(value) is list:
-        return df[(col >= value[0]) & (col <= value[1])]
+        # pandas compares a decimal with a NaN row by raising; a missing row is never selected
+        present = col.notna().to_numpy()
+        mask = np.zeros(len(col), dtype=bool)
+        mask[present] = ((col[present] >= value[0]) & (col[present] <= value[1])).to_numpy(dtype=bool)
+        return df[mask]
     if type(value) is list:
         return df.iloc[0:0]
     return df[col == value]
@@ -57,7 +68,7 @@ def frames(draw):
         column = draw(st.lists(small_float, min_size=n, max_size=n))
         values = draw(numeric_values)
     else:
-        pool = st.sampled_from(["a", "b", "c", None, 1, 2.0])
+        pool = st.sampled_from(["a", "b", "c", None, 1, 2.0, Decimal(1), Fraction(4, 2), Decimal("NaN"), True])
         column = draw(st.lists(pool, min_size=n, max_size=n))
         values = draw(st.lists(st.one_of(pool, st.just([1, 2])), min_size=1, max_size=5))
     labels_col = draw(st.lists(st.integers(0, 3), min_size=n, max_size=n))
@@ -83,6 +94,7 @@ def test_distribution_matches_pandas(case, split):
 
 bins_lists = st.one_of(
     st.lists(st.tuples(bound, bound).map(list), max_size=6),
+    st.lists(exact, min_size=8, max_size=24).map(disjoint_bins),
     st.lists(bound, min_size=8, max_size=24).map(disjoint_bins),
 )
 
@@ -96,7 +108,8 @@ def test_bins_mapping_matches_pandas(column, bins, integral):
     result = MappingUtil.get_bins_mapping(df, "v", bins=bins, bins_count=1)
     expected = []
     for low, high in bins:
-        weight = round(int(((df["v"] >= low) & (df["v"] <= high)).sum()) / len(df), 4) if len(df) else 0
+        rows = pandas_rows(df, "v", [low, high])
+        weight = round(len(rows) / len(df), 4) if len(df) else 0
         if weight > 0:
             bounds = [int(low), int(high)] if integral else [round(float(low), 2), round(float(high), 2)]
             expected.append({"feature_value": bounds, "relative_weight": weight})

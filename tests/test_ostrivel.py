@@ -52,11 +52,34 @@ def test_selection(coefficients, expected):
 
 
 @pytest.mark.parametrize("quality, categorical, runs", [
-    (0.7499, True, False), (0.75, True, True), (float("nan"), True, False),
-    (1.0001, False, False), (1.0, False, True), (float("nan"), False, False), (float("inf"), False, False),
+    (0.7499, True, False), (0.75, True, True), (float("-inf"), True, False),
+    # a figure that is not a number is neither below the accuracy
+    # limit nor above 1, so the selection runs
+    (float("nan"), True, True),
+    (1.0001, False, False), (1.0, False, True), (float("nan"), False, True), (float("inf"), False, False),
 ])
 def test_quality_gate(quality, categorical, runs):
     assert bool(select([1, 3], quality, categorical)) is runs
+
+
+def test_exact_prediction_of_constant_test_labels_runs_the_selection(monkeypatch):
+    # the normalised error is 0 / 0 (NaN) only when the model predicts constant
+    # test labels exactly: not a fault, so the proxies are reported
+    class Exact:
+        coef_ = np.array([3.0, 1.0])
+
+        def fit(self, x, y):
+            return self
+
+        def predict(self, x):
+            return np.full(len(x), 7.0)
+
+    monkeypatch.setattr(ostrivel, "LinearRegression", Exact)
+    frame = pd.DataFrame({"x1": np.arange(10.0), "x2": np.ones(10), "pa": [1.0] * 8 + [7.0, 7.0], "t": 0})
+    coef, error = CoRelationsUtil.find_correlation_coefficient(frame, "pa", "t", "continuous")
+    assert math.isnan(error)
+    assert CoRelationsUtil.find_co_related_attributes(frame, "pa", "t") == [
+        {"feature": "x1", "correlation_value": 0.75}, {"feature": "x2", "correlation_value": 0.25}]
 
 
 def test_no_feature_column_gives_empty_list_without_fitting():
@@ -150,3 +173,63 @@ def test_german_credit_end_to_end():
     assert "age_band" in names and len(names) <= 5
     values = [r["correlation_value"] for r in found]
     assert values == sorted(values, reverse=True)
+
+
+# ---- warnings, names, duplicated text columns ----
+
+def text_frame(n=60, names=("job", "sex", "inc", "y")):
+    rng = np.random.default_rng(7)
+    job, sex, inc, y = names
+    sexes = rng.choice(["f", "m"], n)
+    frame = pd.DataFrame({
+        job: np.where(sexes == "f", "nurse", rng.choice(["clerk", "driver"], n)),
+        sex: sexes,
+        inc: rng.normal(size=n),
+        y: rng.integers(0, 2, n),
+    })
+    for i in range(3):
+        frame["noise{}".format(i)] = rng.normal(size=n)
+    return frame
+
+
+@pytest.mark.filterwarnings("error")
+def test_pre_processing_emits_no_warning():
+    data = text_frame()
+    final, headers, obj = CoRelationsUtil.pre_processing_df(data, "sex", "y")
+    assert obj == ["job", "sex"] and list(final.columns) == ["y", "inc", "noise0", "noise1", "noise2", "job", "sex"]
+    assert final["job"].tolist() == data["job"].astype("category").cat.codes.tolist()
+    assert str(final["sex"].dtype) == "int8"
+
+
+def test_find_co_related_attributes_with_warnings_as_errors():
+    data = text_frame()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # scikit-learn 1.1 asks pandas 2 for is_sparse when it reads a frame: a
+        # deprecation between those two libraries, not a warning of ours
+        warnings.filterwarnings("ignore", message="is_sparse is deprecated", category=DeprecationWarning)
+        found = CoRelationsUtil.find_co_related_attributes(data, "sex", "y")
+    assert [r["feature"] for r in found] == ["job"]
+
+
+def test_text_column_named_twice_is_refused_by_name():
+    data = pd.DataFrame([["a", "b", 1, 0], ["c", "d", 2, 1]], columns=["o", "o", "n", "y"])
+    with pytest.raises(ValueError, match=r"dataset: text column 'o' appears 2 times"):
+        CoRelationsUtil.pre_processing_df(data, "o", "y")
+    with pytest.raises(ValueError, match=r"text column 'o' appears 2 times"):
+        CoRelationsUtil.find_co_related_attributes(data, "n", "y")
+    # a name shared by a text and a number column is one text column: as before
+    mixed = pd.DataFrame([["a", 1, 0], ["b", 2, 1]], columns=["o", "o", "y"])
+    final, _, obj = CoRelationsUtil.pre_processing_df(mixed, "o", "y")
+    assert obj == ["o"] and final.iloc[:, -1].tolist() == [0, 1]
+
+
+def test_names_with_lone_surrogates_work_like_any_other():
+    odd = b"caf\xe9".decode("utf-8", "surrogateescape")
+    data = text_frame(names=("job" + odd, "sex" + odd, "inc", "y" + odd))
+    final, headers, obj = CoRelationsUtil.pre_processing_df(data, "sex" + odd, "y" + odd)
+    assert obj == ["job" + odd, "sex" + odd] and headers[:3] == ["job" + odd, "sex" + odd, "inc"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        found = CoRelationsUtil.find_co_related_attributes(data, "sex" + odd, "y" + odd)
+    assert CoRelationsUtil.get_co_related_attributes_list(found) == ["job" + odd]

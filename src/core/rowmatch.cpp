@@ -13,7 +13,30 @@ bool dtype_is(const py::object &dtype, const char *name) {
     return PyObject_RichCompareBool(dtype.ptr(), py::str(name).ptr(), Py_EQ) == 1;
 }
 
+// Python's number protocol on two objects; errors propagate.
+py::object number_op(PyObject *(*op)(PyObject *, PyObject *), const py::handle &a, const py::handle &b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+int compare(const py::handle &a, const py::handle &b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
 }  // namespace
+
+std::string message_text(const py::handle &value) {
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(text);
+    PyObject *bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+    if (!bytes) throw py::error_already_set();
+    py::object hold_bytes = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
 
 bool is_numeric_column(const py::object &series) {
     if (!py::hasattr(series, "dtype")) return false;
@@ -48,6 +71,16 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
     py::object pd = py::module_::import("pandas");
     na_ = pd.attr("NA");
     nat_ = pd.attr("NaT");
+    checknull_ = py::module_::import("pandas._libs.missing").attr("checknull");
+}
+
+bool ColumnView::checknull(PyObject *v) const {
+    PyObject *r = PyObject_CallFunctionObjArgs(checknull_.ptr(), v, nullptr);
+    if (!r) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
 }
 
 template <typename T>
@@ -60,7 +93,12 @@ const T *ColumnView::typed(const py::object &series) {
     return a.data();
 }
 
-RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {}
+RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {
+    if (col_.kind() != ColumnView::OBJECT) {
+        decimal_ = py::module_::import("decimal").attr("Decimal");
+        rational_ = py::module_::import("numbers").attr("Rational");
+    }
+}
 
 bool RowMatcher::to_num(const py::handle &v, Num &out) const {
     PyObject *p = v.ptr();
@@ -100,6 +138,128 @@ bool RowMatcher::to_num(const py::handle &v, Num &out) const {
     return true;
 }
 
+RowMatcher::Bound RowMatcher::infinite_bound(bool positive, Role role, Num &out) const {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (col_.kind() == ColumnView::FLOAT64) {
+        out.is_int = false;
+        out.d = positive ? inf : -inf;
+        return Bound::NUMBER;
+    }
+    // int64: no row equals an infinity; x >= +inf and x <= -inf hold for none,
+    // x >= -inf and x <= +inf for all
+    if (role == Role::EQUAL || (role == Role::LOW) == positive) return Bound::NEVER;
+    out.is_int = true;
+    out.i = positive ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    out.d = static_cast<double>(out.i);
+    return Bound::NUMBER;
+}
+
+// The exact value p / q (q > 0) as the column's own bound: on int64 the integer
+// ceiling of a low bound and floor of a high bound (an equal value only when
+// integral), on float64 the nearest double at or above a low bound, at or below
+// a high bound (an equal value only when it is a double). So each row compares
+// with it as with the exact number.
+RowMatcher::Bound RowMatcher::exact_bound(const py::object &p, const py::object &q, Role role, Num &out) const {
+    py::int_ zero(0);
+    if (col_.kind() == ColumnView::INT64) {
+        py::object n;
+        if (role == Role::EQUAL) {
+            if (compare(number_op(PyNumber_Remainder, p, q), zero, Py_NE)) return Bound::NEVER;
+            n = number_op(PyNumber_FloorDivide, p, q);
+        } else if (role == Role::LOW) {
+            py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(p.ptr()));
+            if (!neg) throw py::error_already_set();
+            n = number_op(PyNumber_FloorDivide, neg, q);
+            n = py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr()));
+            if (!n) throw py::error_already_set();
+        } else {
+            n = number_op(PyNumber_FloorDivide, p, q);
+        }
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) {
+            // beyond int64: an equal value or a bound past the column's range on
+            // its own side selects nothing; one past the other side selects all
+            if (role == Role::EQUAL || (overflow > 0) == (role == Role::LOW)) return Bound::NEVER;
+            i = overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
+        out.is_int = true;
+        out.i = static_cast<int64_t>(i);
+        out.d = static_cast<double>(i);
+        return Bound::NUMBER;
+    }
+    // float64: the correctly rounded quotient, then one step towards the bound's
+    // side when it is not exact
+    const double inf = std::numeric_limits<double>::infinity();
+    PyObject *qd = PyNumber_TrueDivide(p.ptr(), q.ptr());
+    if (!qd) {
+        // beyond the doubles: only an infinity lies past it
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        if (role == Role::EQUAL) return Bound::NEVER;
+        bool positive = compare(p, zero, Py_GT) == 1;
+        const double max = std::numeric_limits<double>::max();
+        out.is_int = false;
+        if (positive) out.d = role == Role::LOW ? inf : max;
+        else out.d = role == Role::LOW ? -max : -inf;
+        return Bound::NUMBER;
+    }
+    double d = PyFloat_AsDouble(qd);
+    Py_DECREF(qd);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // sign of d - p/q, exactly: d = a/b, compare a*q with p*b
+    py::tuple ratio = py::float_(d).attr("as_integer_ratio")();
+    py::object lhs = number_op(PyNumber_Multiply, ratio[0], q);
+    py::object rhs = number_op(PyNumber_Multiply, p, ratio[1]);
+    int above = compare(lhs, rhs, Py_GT), below = compare(lhs, rhs, Py_LT);
+    out.is_int = false;
+    out.d = d;
+    if (role == Role::EQUAL) return above || below ? Bound::NEVER : Bound::NUMBER;
+    if (role == Role::LOW && below) out.d = std::nextafter(d, inf);
+    if (role == Role::HIGH && above) out.d = std::nextafter(d, -inf);
+    return Bound::NUMBER;
+}
+
+RowMatcher::Bound RowMatcher::to_bound(const py::handle &v, Role role, Num &out) const {
+    PyObject *p = v.ptr();
+    if (p == Py_None || p == col_.na()) return Bound::NEVER;  // a missing value compares with nothing
+    if (to_num(v, out)) return !out.is_int && out.d != out.d ? Bound::NEVER : Bound::NUMBER;
+    if (py::isinstance(v, decimal_)) {
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (py::bool_(value.attr("is_nan")())) return Bound::NEVER;
+        if (py::bool_(value.attr("is_infinite")()))
+            return infinite_bound(!py::bool_(value.attr("is_signed")()), role, out);
+        if (py::bool_(value.attr("is_zero")())) return exact_bound(py::int_(0), py::int_(1), role, out);
+        // far beyond the doubles' range either way: a stand-in of the same sign
+        // and side (no int64 and no double lies between them), so that no
+        // integer of a million digits is built for 1E+1000000
+        long adjusted = py::int_(value.attr("adjusted")()).cast<long>();
+        if (adjusted > 400 || adjusted < -400) {
+            py::int_ sign(py::bool_(value.attr("is_signed")()) ? -1 : 1);
+            py::object far = py::int_(10).attr("__pow__")(401);
+            if (adjusted > 400) return exact_bound(number_op(PyNumber_Multiply, sign, far), py::int_(1), role, out);
+            return exact_bound(sign, far, role, out);
+        }
+        py::tuple ratio = value.attr("as_integer_ratio")();
+        return exact_bound(ratio[0], ratio[1], role, out);
+    }
+    if (py::isinstance(v, rational_)) {
+        py::object numerator = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(v.attr("numerator")).ptr()));
+        if (!numerator) throw py::error_already_set();
+        py::object denominator = py::reinterpret_steal<py::object>(PyNumber_Index(py::object(v.attr("denominator")).ptr()));
+        if (!denominator) throw py::error_already_set();
+        if (compare(denominator, py::int_(0), Py_LT)) {
+            numerator = py::reinterpret_steal<py::object>(PyNumber_Negative(numerator.ptr()));
+            denominator = py::reinterpret_steal<py::object>(PyNumber_Negative(denominator.ptr()));
+            if (!numerator || !denominator) throw py::error_already_set();
+        }
+        if (!compare(denominator, py::int_(0), Py_GT)) return Bound::NOT_NUMBER;
+        return exact_bound(numerator, denominator, role, out);
+    }
+    return Bound::NOT_NUMBER;
+}
+
 void RowMatcher::add_equal(const py::object &value) {
     Spec s;
     s.value = value;
@@ -107,9 +267,8 @@ void RowMatcher::add_equal(const py::object &value) {
     if (col_.kind() == ColumnView::OBJECT) {
         if (col_.is_missing(value.ptr())) {
             s.never = true;
-        } else if (PyObject_Hash(value.ptr()) == -1) {
-            PyErr_Clear();
-            slow_.push_back(index);
+        } else if (!hash_safe(value.ptr())) {
+            slow_.push_back(index);  // compared by `==` with each row
         } else {
             PyObject *found = PyDict_GetItemWithError(equal_index_.ptr(), value.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -121,7 +280,7 @@ void RowMatcher::add_equal(const py::object &value) {
             }
         }
     } else {
-        if (!to_num(value, s.lo) || (!s.lo.is_int && s.lo.d != s.lo.d)) s.never = true;
+        if (to_bound(value, Role::EQUAL, s.lo) != Bound::NUMBER) s.never = true;
         s.hi = s.lo;
     }
     specs_.push_back(std::move(s));
@@ -135,13 +294,17 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
     s.high = high;
     size_t index = specs_.size();
     if (col_.kind() == ColumnView::OBJECT) {
-        slow_.push_back(index);
+        // a missing bound compares with nothing, as in pandas
+        if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) s.never = true;
+        else slow_.push_back(index);
     } else {
-        for (auto bound : {std::make_pair(&low, &s.lo), std::make_pair(&high, &s.hi)}) {
-            if (!to_num(*bound.first, *bound.second))
-                throw py::type_error(what_ + ": range bound " + py::repr(*bound.first).cast<std::string>() +
-                                     " is not a number");
-            if (!bound.second->is_int && bound.second->d != bound.second->d) s.never = true;
+        for (auto bound : {std::make_tuple(&low, &s.lo, Role::LOW), std::make_tuple(&high, &s.hi, Role::HIGH)}) {
+            Bound b = to_bound(*std::get<0>(bound), std::get<2>(bound), *std::get<1>(bound));
+            if (b == Bound::NOT_NUMBER) {
+                py::object shown = py::repr(*std::get<0>(bound));
+                throw py::type_error(what_ + ": range bound " + message_text(shown) + " is not a number");
+            }
+            if (b == Bound::NEVER) s.never = true;
         }
     }
     specs_.push_back(std::move(s));

@@ -15,6 +15,11 @@ namespace vt {
 
 namespace py = pybind11;
 
+// A Python value as text for an error message: str(value) in UTF-8, anything
+// that UTF-8 cannot hold (lone surrogates) written as a backslash escape, so a
+// name or value of any text builds its message instead of failing the cast.
+std::string message_text(const py::handle &value);
+
 // A number as pandas compares it with an int64 or float64 column: exact for
 // integers that fit in int64, as a double otherwise.
 struct Num {
@@ -24,7 +29,8 @@ struct Num {
 };
 
 // A column's values: int64 and float64 columns as typed buffers, every other
-// dtype as Python objects (missing values: None, NaN, pd.NA, pd.NaT).
+// dtype as Python objects (missing values as pandas' `checknull` sees them: None,
+// NaN, pd.NA, pd.NaT, NaT of NumPy dates and durations, decimal NaN).
 class ColumnView {
 public:
     enum Kind { INT64, FLOAT64, OBJECT };
@@ -38,6 +44,9 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
+    PyObject *na() const { return na_.ptr(); }
+    // Missing as pandas' `checknull` decides; texts, integers and floats are
+    // answered here, any other object by `checknull` itself (its errors propagate).
     bool is_missing(PyObject *v) const {
         if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
         PyTypeObject *t = Py_TYPE(v);
@@ -46,12 +55,14 @@ public:
             double d = PyFloat_AS_DOUBLE(v);
             return d != d;
         }
-        return false;
+        if (PyUnicode_Check(v) || PyLong_Check(v)) return false;
+        return checknull(v);
     }
 
 private:
     template <typename T>
     const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
+    bool checknull(PyObject *v) const;
 
     Kind kind_;
     size_t n_ = 0;
@@ -60,13 +71,20 @@ private:
     const int64_t *ints_ = nullptr;
     const double *floats_ = nullptr;
     PyObject *const *objs_ = nullptr;
-    py::object na_, nat_;
+    py::object na_, nat_, checknull_;
 };
 
 // Selectors: each is equality with a value, or an inclusive [low, high] range.
-// pandas semantics: a missing row value never matches; a value that is not a
-// number matches no row of a numeric column; range bounds on a numeric column
-// must be numbers (TypeError naming `what` otherwise).
+// pandas semantics: a missing row value never matches, nor does a missing
+// selector value or bound (None, NaN, pd.NA; on object columns anything pandas
+// holds missing); a value that is not a number matches no row of a numeric
+// column; range bounds on a numeric column must be numbers (TypeError naming
+// `what` otherwise). Decimal and rational (Fraction) values compare with a
+// numeric column by their exact value, as Python compares them. On object
+// columns a row equals a selector value exactly when Python's `==` says so
+// (errors of `__eq__` propagate); a dict look-up stands in for `==` only where
+// both sides are exact texts, integers, booleans or floats, whose hashes agree
+// with their equality.
 class RowMatcher {
 public:
     RowMatcher(const ColumnView &column, const std::string &what);
@@ -160,6 +178,18 @@ private:
     static bool match_int(const Spec &s, int64_t x);
     static bool match_double(const Spec &s, double x);
     bool to_num(const py::handle &v, Num &out) const;
+    // A selector value (EQUAL) or bound (LOW, HIGH) on a numeric column.
+    enum class Role { EQUAL, LOW, HIGH };
+    enum class Bound { NUMBER, NEVER, NOT_NUMBER };
+    Bound to_bound(const py::handle &v, Role role, Num &out) const;
+    Bound exact_bound(const py::object &p, const py::object &q, Role role, Num &out) const;
+    Bound infinite_bound(bool positive, Role role, Num &out) const;
+
+    // Exact texts, integers, booleans and floats: hashing agrees with `==`.
+    static bool hash_safe(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type;
+    }
 
     // Number of entries of the sorted `lows` that are <= x.
     template <typename T>
@@ -191,35 +221,38 @@ private:
     template <typename F>
     void each_object(size_t row, F &f) const {
         PyObject *x = col_.objects()[row];
-        if (col_.is_missing(x)) return;
-        // hashing and comparing may run Python code that drops the column's
-        // reference to the value: hold one while it is in use
+        // hashing, comparing and the missing-value test may run Python code that
+        // drops the column's reference to the value: hold one while it is in use
         py::object hold;
+        bool safe = hash_safe(x);
+        if (!safe || !slow_.empty()) hold = py::reinterpret_borrow<py::object>(x);
+        if (col_.is_missing(x)) return;
         if (!equal_groups_.empty()) {
-            long group = -1;
-            if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
-                // few text values against a text: compare directly, no hashing
-                if (PyUnicode_READY(x) < 0) throw py::error_already_set();
-                for (const auto &key : text_keys_)
-                    if (same_text(x, key.first)) {
-                        group = key.second;
-                        break;
-                    }
-            } else {
-                hold = py::reinterpret_borrow<py::object>(x);
-                if (PyObject_Hash(x) == -1) {
-                    PyErr_Clear();  // an unhashable row value equals no hashable selector value
+            if (safe) {
+                long group = -1;
+                if (!text_keys_.empty() && PyUnicode_CheckExact(x)) {
+                    // few text values against a text: compare directly, no hashing
+                    if (PyUnicode_READY(x) < 0) throw py::error_already_set();
+                    for (const auto &key : text_keys_)
+                        if (same_text(x, key.first)) {
+                            group = key.second;
+                            break;
+                        }
                 } else {
+                    // both sides hash as they compare: the look-up is `==`
                     PyObject *hit = PyDict_GetItemWithError(equal_index_.ptr(), x);
                     if (!hit && PyErr_Occurred()) throw py::error_already_set();
                     if (hit) group = PyLong_AsLong(hit);
                 }
+                if (group >= 0)
+                    for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
+            } else {
+                // the row's own `==` decides, value by value
+                for (const auto &g : equal_groups_)
+                    for (size_t s : g)
+                        if (match_object(specs_[s], x)) f(s);
             }
-            if (group >= 0)
-                for (size_t s : equal_groups_[static_cast<size_t>(group)]) f(s);
         }
-        if (slow_.empty()) return;
-        if (!hold) hold = py::reinterpret_borrow<py::object>(x);
         for (size_t s : slow_)
             if (match_object(specs_[s], x)) f(s);
     }
@@ -229,10 +262,11 @@ private:
     const ColumnView &col_;
     std::string what_;
     std::vector<Spec> specs_;
-    py::dict equal_index_;  // object columns: hashable value -> position in equal_groups_
-    std::vector<std::vector<size_t>> equal_groups_;     // selector indices per distinct value
+    py::dict equal_index_;  // object columns: hash-safe value -> position in equal_groups_
+    std::vector<std::vector<size_t>> equal_groups_;     // selector indices per distinct hash-safe value
     std::vector<std::pair<PyObject *, long>> text_keys_;  // when every such value is a text (held by equal_index_)
-    std::vector<size_t> slow_;  // object columns: ranges and unhashable values
+    std::vector<size_t> slow_;  // object columns: ranges and other values, compared by `==`
+    py::object decimal_, rational_;  // decimal.Decimal and numbers.Rational, for numeric columns
     // numeric columns with several disjoint selectors: binary search on the sorted lows
     bool sorted_ints_ = false, sorted_doubles_ = false;
     std::vector<int64_t> lo_i_, hi_i_;

@@ -11,13 +11,19 @@ def get_numerical_bins(df, attribute):
     of the column); a bin starts at the first value above the previous bin's
     high bound, so the bins do not overlap and every present value lies in
     exactly one. Bounds are plain Python numbers; an empty or all-missing column
-    has no bins.
+    has no bins. Integer columns are computed on their exact integers (never
+    through float64, which would merge values beyond 2**53).
     """
-    values = df[attribute].to_numpy(dtype="float64", na_value=np.nan)
-    values = np.sort(values[~np.isnan(values)])
+    column = df[attribute]
+    integral = column.dtype.kind in "iu"
+    if integral:
+        present = column.dropna()  # a nullable integer column as plain integers
+        values = np.sort(present.to_numpy(dtype=getattr(present.dtype, "numpy_dtype", present.dtype)))
+    else:
+        values = column.to_numpy(dtype="float64", na_value=np.nan)
+        values = np.sort(values[~np.isnan(values)])
     if values.size == 0:
         return []
-    integral = df[attribute].dtype.kind in "iu"
     cuts = np.unique(np.quantile(values, QUANTILES, method="lower"))
     bins = []
     low = values[0]

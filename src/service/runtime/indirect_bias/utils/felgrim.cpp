@@ -6,9 +6,11 @@
 // caller may replace one of them on the class.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vt/classes.hpp"
 #include "vt/docs.hpp"
@@ -45,6 +47,57 @@ void add_selector(vt::RowMatcher &m, const py::object &value, bool ranges) {
         m.add_range(value[py::int_(0)], value[py::int_(1)]);
     else
         m.add_equal(value);
+}
+
+// A group text longer or more deeply bracketed than this is no group value (a
+// number, a text, or a list or pair of them): it is refused before the literal
+// parser sees it, since the parser's recursion on a long or deep text can
+// overflow the C stack and end the process.
+constexpr Py_ssize_t kMaxGroupTextLength = 1000;
+constexpr int kMaxGroupTextNesting = 32;
+
+[[noreturn]] void raise_value_error(const py::str &message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// Refuses a group text that is too long or too deeply nested to be a group
+// value, naming the group (its start) and the attribute.
+void check_group_text(const py::str &text, const py::object &attribute) {
+    if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    auto refuse = [&](const char *why) {
+        py::object start = text[py::slice(0, 40, 1)];
+        raise_value_error(py::str("group {!r}{} of {!r} is {} to be a group value").format(
+            start, n > 40 ? "..." : "", attribute, py::str(why)));
+    };
+    if (n > kMaxGroupTextLength)
+        refuse(("too long (" + std::to_string(n) + " characters; at most " + std::to_string(kMaxGroupTextLength) + ")").c_str());
+    // brackets counted everywhere, quotes or not: conservative, and a group value
+    // is at most a list of pairs
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    int depth = 0, deepest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '(' || c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+    }
+    if (deepest > kMaxGroupTextNesting)
+        refuse(("too deeply nested (" + std::to_string(deepest) + " brackets deep; at most " +
+                std::to_string(kMaxGroupTextNesting) + ")").c_str());
+}
+
+// The column `name` of `frame`, which must be one column (a duplicated name
+// gives a frame): ValueError naming the argument and the column otherwise.
+py::object one_column(const py::object &frame, const py::object &name, const char *argument) {
+    py::object column = frame[name];
+    if (!py::hasattr(column, "dtype") && py::hasattr(column, "columns")) {
+        size_t count = vt::length(column.attr("columns"));
+        raise_value_error(py::str("{}: column {!r} appears {} times; it must name one column").format(
+            py::str(argument), name, count));
+    }
+    return column;
 }
 
 // Whether the text is a decimal number as float() reads it.
@@ -182,7 +235,7 @@ PYBIND11_MODULE(felgrim, m) {
             py::object favourable = inputs["favourable_class"];
             py::object unfavourable = inputs["unfavourable_class"];
 
-            py::object column = data[fairness_attribute];
+            py::object column = one_column(data, fairness_attribute, "data");
             py::object dtype = column.attr("dtype");
             if (vt::equal(dtype, py::str("object"))) {
                 maj_min = py::str(maj_min);
@@ -192,12 +245,13 @@ PYBIND11_MODULE(felgrim, m) {
                     else if (vt::equal(maj_min, py::str("False"))) maj_min = py::bool_(false);
                 }
             } else if (PyUnicode_CheckExact(maj_min.ptr())) {
+                check_group_text(maj_min, fairness_attribute);
                 maj_min = ast.attr("literal_eval")(maj_min);  // literals only, never code
             }
 
             // the group's rows, as flags over the data; the group's frame is made
             // only when an operation needs it
-            vt::ColumnView group_column(column, "data[" + vt::str(fairness_attribute) + "]");
+            vt::ColumnView group_column(column, "data[" + vt::message_text(fairness_attribute) + "]");
             vt::RowMatcher group_match(group_column, "maj_min");
             if (vt::is_numeric_column(column))
                 group_match.add_range(maj_min[py::int_(0)], maj_min[py::int_(1)]);
@@ -238,12 +292,12 @@ PYBIND11_MODULE(felgrim, m) {
 
                 py::object attr_column = data[attribute];
                 bool numeric = vt::is_numeric_column(attr_column);
-                std::string what = "feature_value of " + vt::str(attribute);
+                std::string what = "feature_value of " + vt::message_text(attribute);
 
                 py::list records;
                 if (own) {
                     // every value and label counted in one pass over the group's rows
-                    vt::ColumnView view(attr_column, "data[" + vt::str(attribute) + "]");
+                    vt::ColumnView view(attr_column, "data[" + vt::message_text(attribute) + "]");
                     vt::RowMatcher value_match(view, what);
                     for (py::handle v : value_list) add_selector(value_match, py::reinterpret_borrow<py::object>(v), numeric);
                     vt::ColumnView label_view(data[label_column], "label column");
@@ -260,7 +314,7 @@ PYBIND11_MODULE(felgrim, m) {
                     }
                 } else {
                     // the caller's record operation gets each value's rows of the group
-                    vt::ColumnView group_view(group()[attribute], "data[" + vt::str(attribute) + "]");
+                    vt::ColumnView group_view(group()[attribute], "data[" + vt::message_text(attribute) + "]");
                     vt::RowMatcher group_value_match(group_view, what);
                     for (py::handle v : value_list)
                         add_selector(group_value_match, py::reinterpret_borrow<py::object>(v), numeric);
@@ -301,28 +355,57 @@ PYBIND11_MODULE(felgrim, m) {
     c.def_classmethod(
         "get_numerical_range",
         [](py::object cls, py::object range_str) {
-            py::str text(range_str);
-            std::string s = text.cast<std::string>();
+            // the text stays a Python text throughout: any text (lone surrogates
+            // included) is read, and a bad one gives get_numeric_value's error
+            py::str text;
+            if (PyUnicode_Check(range_str.ptr())) {
+                // its characters as an exact text (a subclass's methods play no part)
+                PyObject *exact = PyUnicode_FromObject(range_str.ptr());
+                if (!exact) throw py::error_already_set();
+                text = py::reinterpret_steal<py::str>(exact);
+            } else {
+                text = py::str(range_str);
+            }
+            if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
             // The separator is the hyphen with a number on either side, so negative
-            // bounds and exponents ("-5-3", "1e-05-2") read back.
+            // bounds and exponents ("-5-3", "1e-05-2") read back. A number as float()
+            // reads it holds at most two hyphens (its sign and its exponent's), so
+            // the separator is among the first three and among the last three
+            // hyphens: at most three splits are tried, each a copy of the text.
+            std::vector<Py_ssize_t> first, last;
+            for (Py_ssize_t from = 0; first.size() < 3;) {
+                Py_ssize_t i = PyUnicode_FindChar(text.ptr(), '-', from, n, 1);
+                if (i == -2) throw py::error_already_set();
+                if (i < 0) break;
+                first.push_back(i);
+                from = i + 1;
+            }
+            if (first.empty()) throw py::index_error("list index out of range");
+            for (Py_ssize_t to = n; last.size() < 3;) {
+                Py_ssize_t i = PyUnicode_FindChar(text.ptr(), '-', 0, to, -1);
+                if (i == -2) throw py::error_already_set();
+                if (i < 0) break;
+                last.push_back(i);
+                to = i;
+            }
+            auto part = [&](Py_ssize_t from, Py_ssize_t to) -> py::str {
+                return text[py::slice(from, to, 1)].attr("strip")();
+            };
             py::object get_numeric_value = cls.attr("get_numeric_value");
-            size_t first = s.find('-');
-            if (first == std::string::npos) throw py::index_error("list index out of range");
-            for (size_t i = first; i != std::string::npos; i = s.find('-', i + 1)) {
-                py::str low = py::str(s.substr(0, i)).attr("strip")();
-                py::str high = py::str(s.substr(i + 1)).attr("strip")();
-                if (reads_as_number(low) && reads_as_number(high)) {
-                    py::list pair;
-                    pair.append(get_numeric_value(low));
-                    pair.append(get_numeric_value(high));
-                    return pair;
-                }
+            auto pair = [&](const py::str &low, const py::str &high) {
+                py::list result;
+                result.append(get_numeric_value(low));
+                result.append(get_numeric_value(high));
+                return result;
+            };
+            for (Py_ssize_t i : first) {
+                if (std::find(last.begin(), last.end(), i) == last.end()) continue;  // more than two hyphens after it
+                py::str low = part(0, i), high = part(i + 1, n);
+                if (reads_as_number(low) && reads_as_number(high)) return pair(low, high);
             }
             // no split reads: report the conversion error of the first split
-            py::list pair;
-            pair.append(get_numeric_value(py::str(s.substr(0, first)).attr("strip")()));
-            pair.append(get_numeric_value(py::str(s.substr(first + 1)).attr("strip")()));
-            return pair;
+            return pair(part(0, first[0]), part(first[0] + 1, n));
         },
         "cls"_a, "range_str"_a);
 
@@ -430,7 +513,7 @@ PYBIND11_MODULE(felgrim, m) {
     c.def_classmethod(
         "get_distinct_attribute_values",
         [m](py::object, py::object df, py::object attribute) {
-            py::object column = df[attribute];
+            py::object column = one_column(df, attribute, "df");
             py::object values;
             if (vt::is_numeric_column(column) && vt::length(df) > 4)
                 values = m.attr("general_utils").attr("get_numerical_bins")(df, attribute);  // bound at call time

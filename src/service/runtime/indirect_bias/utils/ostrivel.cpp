@@ -67,8 +67,25 @@ PYBIND11_MODULE(ostrivel, m) {
             };
             py::object int_df = part("int64"), float_df = part("float64"), obj_df = part("object");
             py::list obj_df_headers = obj_df.attr("columns").attr("tolist")();
-            for (py::handle h : obj_df_headers)
-                obj_df[h] = obj_df[h].attr("astype")("category").attr("cat").attr("codes");
+            // each text column is replaced by position (isetitem): an assignment by
+            // name from native code reads to pandas as a chained assignment and
+            // warns; a name given to two text columns would be ambiguous, so it is
+            // refused by name
+            if (!vt::truthy(obj_df.attr("columns").attr("is_unique"))) {
+                for (py::handle name : obj_df_headers) {
+                    size_t times = py::int_(obj_df_headers.attr("count")(name)).cast<size_t>();
+                    if (times < 2) continue;
+                    PyErr_SetObject(PyExc_ValueError,
+                                    py::str("dataset: text column {!r} appears {} times; a column name must be unique")
+                                        .format(name, times)
+                                        .ptr());
+                    throw py::error_already_set();
+                }
+            }
+            for (size_t i = 0; i < obj_df_headers.size(); ++i) {
+                py::object column = obj_df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+                obj_df.attr("isetitem")(py::int_(i), column.attr("astype")("category").attr("cat").attr("codes"));
+            }
             py::object final_dataset = m.attr("pd").attr("concat")(py::make_tuple(int_df, float_df, obj_df), "axis"_a = 1);
             return py::make_tuple(final_dataset, headers, obj_df_headers);
         },
@@ -133,8 +150,9 @@ PYBIND11_MODULE(ostrivel, m) {
             if (pair.size() != 2) throw py::value_error("find_correlation_coefficient must give (coefficients, quality)");
             py::list coef(pair[0]);
             double quality = py::float_(pair[1]).cast<double>();
-            // A quality figure that is not a number fails the gate.
-            if (!std::isfinite(quality)) return py::list();
+            // only a figure below the accuracy limit, or an error above
+            // 1, fails; a figure that is not a number is neither, so the selection
+            // runs (an infinite error is above 1 and fails)
             if (vt::equal(pa_type, py::str("categorical"))) {
                 if (quality < threshold(ruskavel, "MODEL_ACCURACY_THRESHOLD")) return py::list();
             } else if (quality > 1) {

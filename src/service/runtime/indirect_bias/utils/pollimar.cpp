@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
     PyObject *joined = PyNumber_Add(head.ptr(), co_related_attributes.ptr());
     if (!joined) throw py::error_already_set();
     py::object frame = dataset[py::reinterpret_steal<py::object>(joined)];
-    vt::ColumnView column(frame[protected_attribute], "dataset[" + vt::str(protected_attribute) + "]");
+    vt::ColumnView column(frame[protected_attribute], "dataset[" + vt::message_text(protected_attribute) + "]");
     py::object mapping_op = cls.attr("get_mapping_for_co_related_attributes");
     py::object entry_op = cls.attr("get_correlated_maj_min");
     py::list sides[2];
@@ -47,6 +50,113 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
         }
     }
     return py::make_tuple(sides[0], sides[1]);
+}
+
+[[noreturn]] void raise_value_error(const py::str &message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// Whether jenkspy's C computation (JenksBreakValues of jenkspy 0.2.4, the pinned
+// version), given these values and `classes` classes, reads a class-limit entry
+// that it never set: its first row holds no limits for two or more classes,
+// yet its tie rule (an absolute DBL_EPSILON) lets a class start at the second
+// value with the first value "split" into the remaining classes at no cost.
+// Walking back from such an entry reads far outside its arrays and ends the
+// process. It happens whenever there are fewer distinct values than classes,
+// and also for more distinct values when they lie too close together for its
+// arithmetic (spreads near 1e-8, or large values such as 1e15 + i). The same
+// dynamic program is run here, with the same double arithmetic in the same
+// order (no fused multiply-add, as in its build), and its walk-back checked.
+bool jenks_reads_unset(std::vector<double> values, size_t classes) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size(), k = classes;
+    const int unset = 0x01010101;  // its tables are filled with the byte 1
+    std::vector<int> limits(n * k, unset);
+    std::vector<double> variances(n * k, 0.0);
+    for (size_t i = 1; i < n; ++i)
+        for (size_t j = 0; j < k; ++j) variances[i * k + j] = DBL_MAX;
+    for (size_t l = 2; l <= n; ++l) {
+        double sum = 0.0, sum_squares = 0.0, w = 0.0, variance = 0.0;
+        double *row = &variances[(l - 1) * k];
+        int *limit_row = &limits[(l - 1) * k];
+        for (size_t m = 1; m <= l; ++m) {
+            const size_t lower = l - m + 1;
+            const double val = values[lower - 1];
+            w += 1.0;
+            sum += val;
+            sum_squares += val * val;
+            variance = sum_squares - (sum * sum) / w;
+            const size_t i4 = lower - 1;
+            if (i4 != 0) {
+                const double *prev = &variances[(i4 - 1) * k];
+                for (size_t j = 2; j <= k; ++j) {
+                    const double temp = variance + prev[j - 2];
+                    const bool take = std::fabs(row[j - 1] - temp) < DBL_EPSILON || row[j - 1] > temp;
+                    row[j - 1] = take ? temp : row[j - 1];
+                    limit_row[j - 1] = take ? static_cast<int>(lower) : limit_row[j - 1];
+                }
+            }
+        }
+        limit_row[0] = 1;
+        row[0] = variance;
+    }
+    size_t at = n;
+    for (size_t j = k; j > 1; --j) {
+        const int lower = limits[(at - 1) * k + j - 1];
+        if (lower == unset || lower < 2) return true;
+        at = static_cast<size_t>(lower - 1);
+    }
+    return false;
+}
+
+// Refuses, before jenkspy is called, a column on which its C computation would
+// end the process: fewer distinct values than classes, or values it cannot
+// split reliably (above). Inputs that jenkspy refuses itself (a class count that
+// is no integer or lies outside 1 .. rows - 1, values that are not finite or
+// exceed 2**53 in magnitude) are left to its own error.
+void check_jenks_input(const py::object &column, const py::object &attribute, const py::object &bins_count) {
+    PyObject *b = bins_count.ptr();
+    long long k = 0;
+    if (PyLong_Check(b)) {
+        int overflow = 0;
+        k = PyLong_AsLongLongAndOverflow(b, &overflow);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return;
+    } else if (PyFloat_Check(b)) {
+        double d = PyFloat_AS_DOUBLE(b);
+        if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 1e18) return;
+        k = static_cast<long long>(d);
+    } else {
+        return;
+    }
+    vt::ColumnView view(column, "dataset[" + vt::message_text(attribute) + "]");
+    const size_t n = view.size();
+    if (k < 1 || static_cast<unsigned long long>(k) >= n) return;
+    const double limit = 9007199254740992.0;  // 2**53
+    std::vector<double> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (view.kind() == vt::ColumnView::INT64) {
+            int64_t v = view.ints()[i];
+            if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53)) return;
+            values[i] = static_cast<double>(v);
+        } else {
+            double v = view.floats()[i];
+            if (!std::isfinite(v) || v > limit || v < -limit) return;
+            values[i] = v;
+        }
+    }
+    std::vector<double> sorted(values);
+    std::sort(sorted.begin(), sorted.end());
+    size_t distinct = sorted.empty() ? 0 : 1;
+    for (size_t i = 1; i < sorted.size(); ++i) distinct += sorted[i] != sorted[i - 1];
+    if (distinct < static_cast<unsigned long long>(k))
+        raise_value_error(py::str("MappingUtil.get_numerical_bins: attribute {!r} has {} distinct values, fewer than the "
+                                  "{} classes asked of the Jenks computation").format(attribute, distinct, k));
+    if (jenks_reads_unset(std::move(values), static_cast<size_t>(k)))
+        raise_value_error(py::str("MappingUtil.get_numerical_bins: the values of attribute {!r} ({} distinct) lie too "
+                                  "close together for the Jenks computation to split them into {} classes")
+                              .format(attribute, distinct, k));
 }
 
 }  // namespace
@@ -126,7 +236,7 @@ PYBIND11_MODULE(pollimar, m) {
             for (py::handle b : bins) bin_list.append(b);
 
             py::object column = dataset[attribute];
-            vt::ColumnView view(column, "dataset[" + vt::str(attribute) + "]");
+            vt::ColumnView view(column, "dataset[" + vt::message_text(attribute) + "]");
             bool integral = view.kind() == vt::ColumnView::INT64;
             vt::RowMatcher match(view, "bins");
             for (py::handle b : bin_list) match.add_range(b[py::int_(0)], b[py::int_(1)]);
@@ -185,6 +295,8 @@ PYBIND11_MODULE(pollimar, m) {
             for (py::handle a : co_related_attributes) {
                 py::object column = dataset[a];
                 if (!vt::is_numeric_column(column)) continue;
+                // jenkspy's C code ends the process on some inputs: refuse them first
+                check_jenks_input(column, py::reinterpret_borrow<py::object>(a), bins_count);
                 py::object breaks = m.attr("jenkspy").attr("jenks_breaks")(column, "nb_class"_a = bins_count);
                 size_t n = vt::length(breaks);
                 py::list bins;
