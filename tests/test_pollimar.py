@@ -371,3 +371,17 @@ def test_names_with_lone_surrogates():
         M.get_numerical_bins(df.assign(**{"n" + odd: 1.0}), ["n" + odd], 2)
     with pytest.raises(TypeError, match="range bound 'caf\\\\udce9' is not a number"):
         M.get_indirect_majority_minority_for_numerical_attr(df, "p" + odd, ["c" + odd], [[odd, 3]], [])
+
+
+# A co-related attribute named twice in the frame is refused by name, never
+# counted as row tuples or skipped.
+@pytest.mark.parametrize("call", [
+    lambda df: M.get_mapping_for_co_related_attributes(df, ["job"]),
+    lambda df: M.get_mapping_for_co_related_attributes(df, ["inc"]),
+    lambda df: M.get_indirect_majority_minority_for_categorical_attr(df, "sex", ["job"], ["m"], ["f"]),
+    lambda df: M.get_numerical_bins(df, ["inc"], 2),
+])
+def test_co_related_attribute_named_twice_is_refused(frame, call):
+    twice = pd.concat([frame, frame[["job", "inc"]]], axis=1)
+    with pytest.raises(ValueError, match=r"appears 2 times"):
+        call(twice)

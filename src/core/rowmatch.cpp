@@ -38,6 +38,17 @@ std::string message_text(const py::handle &value) {
     return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
+py::object single_column(const py::object &frame, const py::object &name, const char *argument) {
+    py::object column = frame[name];
+    if (!py::hasattr(column, "dtype") && py::hasattr(column, "columns")) {
+        py::str message = py::str("{}: column {!r} appears {} times; it must name one column")
+                              .format(py::str(argument), name, py::len(column.attr("columns")));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+    return column;
+}
+
 bool is_numeric_column(const py::object &series) {
     if (!py::hasattr(series, "dtype")) return false;
     py::object dtype = series.attr("dtype");

@@ -291,6 +291,10 @@ py::array_t<bool> bool_array(const std::vector<char> &flags);
 // The series' dtype equals NumPy's int64 or float64.
 bool is_numeric_column(const py::object &series);
 
+// frame[name], which must be one column (a name held twice gives a frame):
+// ValueError naming the argument and the column otherwise.
+py::object single_column(const py::object &frame, const py::object &name, const char *argument);
+
 // frame[mask] for a boolean mask.
 py::object select_rows(const py::object &frame, const py::array_t<bool> &mask);
 

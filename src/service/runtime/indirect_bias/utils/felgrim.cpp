@@ -88,18 +88,6 @@ void check_group_text(const py::str &text, const py::object &attribute) {
                 std::to_string(kMaxGroupTextNesting) + ")").c_str());
 }
 
-// The column `name` of `frame`, which must be one column (a duplicated name
-// gives a frame): ValueError naming the argument and the column otherwise.
-py::object one_column(const py::object &frame, const py::object &name, const char *argument) {
-    py::object column = frame[name];
-    if (!py::hasattr(column, "dtype") && py::hasattr(column, "columns")) {
-        size_t count = vt::length(column.attr("columns"));
-        raise_value_error(py::str("{}: column {!r} appears {} times; it must name one column").format(
-            py::str(argument), name, count));
-    }
-    return column;
-}
-
 // Whether the text is a decimal number as float() reads it.
 bool reads_as_number(const py::str &text) {
     PyObject *f = PyFloat_FromString(text.ptr());
@@ -235,7 +223,7 @@ PYBIND11_MODULE(felgrim, m) {
             py::object favourable = inputs["favourable_class"];
             py::object unfavourable = inputs["unfavourable_class"];
 
-            py::object column = one_column(data, fairness_attribute, "data");
+            py::object column = vt::single_column(data, fairness_attribute, "data");
             py::object dtype = column.attr("dtype");
             if (vt::equal(dtype, py::str("object"))) {
                 maj_min = py::str(maj_min);
@@ -513,7 +501,7 @@ PYBIND11_MODULE(felgrim, m) {
     c.def_classmethod(
         "get_distinct_attribute_values",
         [m](py::object, py::object df, py::object attribute) {
-            py::object column = one_column(df, attribute, "df");
+            py::object column = vt::single_column(df, attribute, "df");
             py::object values;
             if (vt::is_numeric_column(column) && vt::length(df) > 4)
                 values = m.attr("general_utils").attr("get_numerical_bins")(df, attribute);  // bound at call time

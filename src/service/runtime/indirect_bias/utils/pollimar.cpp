@@ -190,7 +190,7 @@ PYBIND11_MODULE(pollimar, m) {
                 py::object attribute = py::reinterpret_borrow<py::object>(a);
                 py::object values = py::list();
                 if (rows >= 1) {
-                    py::object column = dataset[attribute];
+                    py::object column = vt::single_column(dataset, attribute, "dataset");
                     if (vt::is_numeric_column(column)) {
                         py::object bins = py::none();
                         if (!numerical_bins_map.is_none() && vt::contains(numerical_bins_map, attribute))
@@ -293,7 +293,7 @@ PYBIND11_MODULE(pollimar, m) {
         [m](py::object, py::object dataset, py::object co_related_attributes, py::object bins_count) {
             py::dict out;
             for (py::handle a : co_related_attributes) {
-                py::object column = dataset[a];
+                py::object column = vt::single_column(dataset, py::reinterpret_borrow<py::object>(a), "dataset");
                 if (!vt::is_numeric_column(column)) continue;
                 // jenkspy's C code ends the process on some inputs: refuse them first
                 check_jenks_input(column, py::reinterpret_borrow<py::object>(a), bins_count);
