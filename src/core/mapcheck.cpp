@@ -20,8 +20,7 @@ void MapCheck::fail(PyObject *type, const std::string &key, const py::handle &pr
     // a problem that quotes a value in full (a caller's own text) is cut as well
     py::str text = brief(problem, false, 2 * QUOTE_LIMIT);
     py::str message = py::str("Constraint map {}: \"{}\" {}").attr("format")(short_repr(id_), key, text);
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
+    raise(type, message);
 }
 
 MapCheck::MapCheck(const py::handle &json_obj, size_t n_columns) : id_(py::none()) {

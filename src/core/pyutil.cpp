@@ -18,7 +18,17 @@ py::str iso_now() {
     return py::module_::import("datetime").attr("datetime").attr("now")().attr("isoformat")();
 }
 
-std::string str(const py::handle &value) { return py::str(value).cast<std::string>(); }
+std::string str(const py::handle &value) {
+    py::str text(value);
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+void raise(const py::handle &type, const py::handle &message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
 
 py::str brief(const py::handle &value, bool as_repr, Py_ssize_t limit) {
     PyObject *v = value.ptr();

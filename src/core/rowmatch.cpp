@@ -1,5 +1,7 @@
 #include "vt/rowmatch.hpp"
 
+#include "vt/pyutil.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -28,23 +30,12 @@ int compare(const py::handle &a, const py::handle &b, int op) {
 
 }  // namespace
 
-std::string message_text(const py::handle &value) {
-    PyObject *text = PyObject_Str(value.ptr());
-    if (!text) throw py::error_already_set();
-    py::object hold = py::reinterpret_steal<py::object>(text);
-    PyObject *bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
-    if (!bytes) throw py::error_already_set();
-    py::object hold_bytes = py::reinterpret_steal<py::object>(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-}
-
 py::object single_column(const py::object &frame, const py::object &name, const char *argument) {
     py::object column = frame[name];
     if (!py::hasattr(column, "dtype") && py::hasattr(column, "columns")) {
         py::str message = py::str("{}: column {!r} appears {} times; it must name one column")
                               .format(py::str(argument), name, py::len(column.attr("columns")));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
+        raise(PyExc_ValueError, message);
     }
     return column;
 }
@@ -313,7 +304,7 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
             Bound b = to_bound(*std::get<0>(bound), std::get<2>(bound), *std::get<1>(bound));
             if (b == Bound::NOT_NUMBER) {
                 py::object shown = py::repr(*std::get<0>(bound));
-                throw py::type_error(what_ + ": range bound " + message_text(shown) + " is not a number");
+                throw py::type_error(what_ + ": range bound " + str(shown) + " is not a number");
             }
             if (b == Bound::NEVER) s.never = true;
         }

@@ -12,7 +12,6 @@ namespace vt {
 
 namespace py = pybind11;
 
-
 class MapCheck {
 public:
     // Checks the batch constraint map's envelope: a dict whose "id" is a text,

@@ -36,7 +36,12 @@ void logf(const py::object &logger, int level, const char *fmt, Args &&...args) 
 // datetime.now().isoformat()
 py::str iso_now();
 
+// str(value) in UTF-8; anything UTF-8 cannot hold (lone surrogates) is written
+// as a backslash escape, so a message built from any value never fails the cast.
 std::string str(const py::handle &value);
+
+// Raises the Python exception `type`(message): sets it and throws.
+[[noreturn]] void raise(const py::handle &type, const py::handle &message);
 
 // Longest quote of a value in an error text, in characters.
 constexpr Py_ssize_t QUOTE_LIMIT = 200;

@@ -15,11 +15,6 @@ namespace vt {
 
 namespace py = pybind11;
 
-// A Python value as text for an error message: str(value) in UTF-8, anything
-// that UTF-8 cannot hold (lone surrogates) written as a backslash escape, so a
-// name or value of any text builds its message instead of failing the cast.
-std::string message_text(const py::handle &value);
-
 // A number as pandas compares it with an int64 or float64 column: exact for
 // integers that fit in int64, as a double otherwise.
 struct Num {

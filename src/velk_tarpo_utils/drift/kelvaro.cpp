@@ -30,15 +30,11 @@ struct Globals {
     py::object get(const char *name) const { return m.attr(name); }
 };
 
-[[noreturn]] void raise_general(const py::str &message) {
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_general(const py::str &message) { vt::raise(PyExc_Exception, message); }
 
 [[noreturn]] void type_error(const char *what, const py::handle &value, const char *expected) {
     py::str message = vt::format("{} must be {}, got {}", what, expected, vt::brief(py::type::of(value).attr("__name__")));
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw py::error_already_set();
+    vt::raise(PyExc_TypeError, message);
 }
 
 py::object get_or(const py::handle &map, const char *key, py::object fallback) {

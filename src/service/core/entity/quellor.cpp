@@ -30,12 +30,8 @@ constexpr const char *kModule = "service.core.entity.quellor";
 constexpr const char *kDiffColumn = "Probability Difference Between Top Two Classes";
 constexpr const char *kTarError = "There was a problem creating tar file for drift detection model.";
 
-[[noreturn]] void raise(const py::handle &type, const py::handle &message) {
-    PyErr_SetObject(type.ptr(), message.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise(const py::handle &type, const char *message) { raise(type, py::str(message)); }
+using vt::raise;
+[[noreturn]] void raise(const py::handle &type, const char *message) { vt::raise(type, py::str(message)); }
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 py::module_ pandas() { return py::module_::import("pandas"); }

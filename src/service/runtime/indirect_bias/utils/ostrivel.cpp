@@ -75,11 +75,9 @@ PYBIND11_MODULE(ostrivel, m) {
                 for (py::handle name : obj_df_headers) {
                     size_t times = py::int_(obj_df_headers.attr("count")(name)).cast<size_t>();
                     if (times < 2) continue;
-                    PyErr_SetObject(PyExc_ValueError,
-                                    py::str("dataset: text column {!r} appears {} times; a column name must be unique")
+                    vt::raise(PyExc_ValueError, py::str("dataset: text column {!r} appears {} times; a column name must be unique")
                                         .format(name, times)
-                                        .ptr());
-                    throw py::error_already_set();
+                                        );
                 }
             }
             for (size_t i = 0; i < obj_df_headers.size(); ++i) {

@@ -196,8 +196,7 @@ PYBIND11_MODULE(entity, m) {
             py::object version = map.attr("get")("version", "");
             if (!py::isinstance<py::str>(version) || !vt::truthy(version.attr("endswith")("batch"))) {
                 py::str msg = vt::format("This version of constraints json - {} - is not supported.", version);
-                PyErr_SetObject(PyExc_Exception, msg.ptr());
-                throw py::error_already_set();
+                vt::raise(PyExc_Exception, msg);
             }
             py::object id = map.attr("get")("id");
             py::object user_inputs = map.contains("user_inputs") ? py::object(map["user_inputs"]) : py::dict();

@@ -47,12 +47,7 @@ Names *names = nullptr;
 
 // ---------------------------------------------------------------- helpers
 
-[[noreturn]] void raise(PyObject *type, const py::handle &value) {
-    PyErr_SetObject(type, value.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_type_error(const py::str &message) { raise(PyExc_TypeError, message); }
+[[noreturn]] void raise_type_error(const py::str &message) { vt::raise(PyExc_TypeError, message); }
 
 // Logs fmt with the current local time (isoformat) when INFO is enabled.
 void log_stamp(const char *fmt) {
@@ -100,7 +95,7 @@ Py_ssize_t position_of(const py::dict &positions, const py::handle &name) {
     PyObject *p = PyDict_GetItemWithError(positions.ptr(), name.ptr());
     if (!p) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        raise(PyExc_KeyError, name);
+        vt::raise(PyExc_KeyError, name);
     }
     return PyLong_AsSsize_t(p);
 }
@@ -167,7 +162,7 @@ struct BucketReader {
             int overflow = 0;
             iv = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
             if (overflow)
-                raise(PyExc_ValueError, vt::format("Bucket column {} holds {!r}, which is no bucket index", name,
+                vt::raise(PyExc_ValueError, vt::format("Bucket column {} holds {!r}, which is no bucket index", name,
                                                    py::handle(v)));
             d = static_cast<double>(iv);
         } else if (!PyBool_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) && isna_other(v)) {
@@ -541,7 +536,7 @@ private:
         for (py::handle pair : self_.attr("catcat_distribution_columns")) {
             py::tuple members(py::reinterpret_borrow<py::object>(pair));
             if (members.size() != 2)
-                raise(PyExc_ValueError,
+                vt::raise(PyExc_ValueError,
                       vt::format("A column pair must have two members, got {!r}", py::handle(pair)));
             CatCatPair p;
             p.source = members[0];
@@ -580,7 +575,7 @@ private:
         items = &PyTuple_GET_ITEM(row, 0);
         n = PyTuple_GET_SIZE(row);
         if (n != ncols_)
-            raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
+            vt::raise(PyExc_ValueError, vt::format("A row holds {} values for {} columns", n, ncols_));
 
         for (size_t i = 0; i < buckets_.size(); ++i) {
             buckets_[i].read(items[buckets_[i].pos]);
@@ -1150,7 +1145,7 @@ py::list get_trelvanes(py::object /*self*/, py::object result, py::object bucket
                     break;
                 }
             }
-            if (column.ptr() == nullptr) raise(PyExc_KeyError, vt::format("no bucket column in record {!r}", record));
+            if (column.ptr() == nullptr) vt::raise(PyExc_KeyError, vt::format("no bucket column in record {!r}", record));
             py::int_ index(py::object(item(record, column)));
             py::object count = item(record, counts_key);
             if (!totals.contains(column)) totals[column] = py::dict();

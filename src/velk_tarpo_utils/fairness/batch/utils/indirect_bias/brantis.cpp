@@ -14,6 +14,7 @@
 #include "vt/args.hpp"
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/docs.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/spark_frames.hpp"
 
@@ -190,12 +191,10 @@ void refuse_missing_values(const py::object &data, const py::dict &types, const 
     for (py::handle name : columns)
         if (py::object(row[py::int_(i++)]) > py::int_(0)) holding.append(name);
     if (holding.size() > 0) {
-        PyErr_SetObject(PyExc_ValueError,
-                        vt::format("Columns of the correlation identification model hold missing values (null or "
+        vt::raise(PyExc_ValueError, vt::format("Columns of the correlation identification model hold missing values (null or "
                                    "NaN): {}",
                                    holding)
-                            .ptr());
-        throw py::error_already_set();
+                            );
     }
 }
 
@@ -481,15 +480,7 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
 
 py::list get_formatted_correlation_values(py::object /*cls*/, py::object correlation_info) {
     vt::check_dict_arg("correlation_info", correlation_info);
-    py::list result;
-    for (py::handle item : correlation_info.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::dict weight;
-        weight["feature_value"] = pair[0];
-        weight["relative_weight"] = pair[1];
-        result.append(weight);
-    }
-    return result;
+    return vt::items_as_maps(correlation_info, "feature_value", "relative_weight");
 }
 
 }  // namespace

@@ -27,11 +27,6 @@ vt::LoadedModule *g = nullptr;
 
 py::object bound(const char *name) { return g->bound(name); }
 
-[[noreturn]] void raise_value_error(const py::str &message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
 // "total_count" / group_count x 100 rounded to 2 decimals, or the integer 0 for an empty group.
 py::object row_percent(const py::object &row_count, const py::object &group_count) {
     if (!(group_count > py::int_(0))) return py::int_(0);
@@ -78,12 +73,10 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     py::dict types = vt::spark_dtypes(group_df);
     for (py::handle entry : group_correlations) {
         if (!PyDict_Check(entry.ptr())) {
-            PyErr_SetObject(PyExc_TypeError,
-                            vt::format("Argument 'group_correlations' must hold maps with \"feature\" and "
+            vt::raise(PyExc_TypeError, vt::format("Argument 'group_correlations' must hold maps with \"feature\" and "
                                        "\"values\", got {!r} ({})",
                                        entry, py::type::handle_of(entry).attr("__name__"))
-                                .ptr());
-            throw py::error_already_set();
+                                );
         }
         py::object feature = entry.attr("get")("feature");
         const char *op = vt::is_categorical_spark_type(types.attr("get")(feature))
@@ -132,7 +125,7 @@ double directed_double(const py::handle &bound, double d, bool up) {
 // rounded up, the high end down); NaN bounds or anything but a pair of numbers is refused.
 std::pair<double, double> stored_range(const py::object &attribute, const py::object &value, bool exact_doubles) {
     auto refuse = [&]() {
-        raise_value_error(
+        vt::raise(PyExc_ValueError, 
             vt::format("A stored range of '{}' must be a pair of numbers [low, high], got {!r}", attribute, value));
     };
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) refuse();
@@ -187,7 +180,7 @@ py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_det
     std::stable_sort(by_low.begin(), by_low.end(), [&](size_t a, size_t b) { return lows[a] < lows[b]; });
     for (size_t k = 1; k < by_low.size(); ++k) {
         if (lows[by_low[k - 1]] == lows[by_low[k]])
-            raise_value_error(vt::format("Stored ranges of '{}' share their low end: {!r} and {!r}", attribute,
+            vt::raise(PyExc_ValueError, vt::format("Stored ranges of '{}' share their low end: {!r} and {!r}", attribute,
                                          values[by_low[k - 1]], values[by_low[k]]));
     }
     std::vector<double> sorted_lows;
