@@ -77,20 +77,18 @@ def _interval(name, parameters):
     return [float(low), float(high)]
 
 
-def _fit_sample(values):
+def _fit_sample(values, q1, q3):
     """The values within the 1.5 IQR fences (all values when fewer than two
     distinct ones would remain), reduced for the fit."""
-    q1, q3 = np.percentile(values, [25, 75])
     iqr = q3 - q1
     core = values[(values >= q1 - IQR_FACTOR * iqr) & (values <= q3 + IQR_FACTOR * iqr)]
     return _sample(core if len(np.unique(core)) >= 2 else values)
 
 
-def _accepted(values, fitted):
+def _accepted(values, q1, q3, fitted):
     """The accepted interval: the training range widened by MARGIN spreads, and up
     to REACH spreads where the fit's central interval reaches further."""
     low, high = float(values.min()), float(values.max())
-    q1, q3 = np.percentile(values, [25, 75])
     spread = float(q3 - q1) or high - low
     fit_low, fit_high = fitted
     accepted = [min(low - MARGIN * spread, max(fit_low, low - REACH * spread)),
@@ -107,7 +105,8 @@ def get_best_distribution(series):
     values = values[np.isfinite(values)]
     if len(np.unique(values)) < 2:
         return None
-    sample = _fit_sample(values)
+    q1, q3 = np.percentile(values, [25, 75])
+    sample = _fit_sample(values, q1, q3)
     best = None
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
@@ -128,7 +127,7 @@ def get_best_distribution(series):
             if best is None or statistic < best["ks_statistic"]:
                 best = {"name": name, "parameters": parameters, "ks_statistic": statistic, "interval": interval}
     if best is not None:
-        best["interval"] = _accepted(values, best["interval"])
+        best["interval"] = _accepted(values, q1, q3, best["interval"])
     return best
 
 

@@ -75,9 +75,9 @@ PYBIND11_MODULE(ostrivel, m) {
                 for (py::handle name : obj_df_headers) {
                     size_t times = py::int_(obj_df_headers.attr("count")(name)).cast<size_t>();
                     if (times < 2) continue;
-                    vt::raise(PyExc_ValueError, py::str("dataset: text column {!r} appears {} times; a column name must be unique")
-                                        .format(name, times)
-                                        );
+                    vt::raise(PyExc_ValueError,
+                              py::str("dataset: text column {!r} appears {} times; a column name must be unique")
+                                  .format(name, times));
                 }
             }
             for (size_t i = 0; i < obj_df_headers.size(); ++i) {

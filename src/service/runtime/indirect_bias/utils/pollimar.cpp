@@ -63,8 +63,8 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
 // arithmetic (spreads near 1e-8, or large values such as 1e15 + i). The same
 // dynamic program is run here, with the same double arithmetic in the same
 // order (no fused multiply-add, as in its build), and its walk-back checked.
-bool jenks_reads_unset(std::vector<double> values, size_t classes) {
-    std::sort(values.begin(), values.end());
+// `values` must be sorted ascending.
+bool jenks_reads_unset(const std::vector<double> &values, size_t classes) {
     const size_t n = values.size(), k = classes;
     const int unset = 0x01010101;  // its tables are filled with the byte 1
     std::vector<int> limits(n * k, unset);
@@ -141,14 +141,13 @@ void check_jenks_input(const py::object &column, const py::object &attribute, co
             values[i] = v;
         }
     }
-    std::vector<double> sorted(values);
-    std::sort(sorted.begin(), sorted.end());
-    size_t distinct = sorted.empty() ? 0 : 1;
-    for (size_t i = 1; i < sorted.size(); ++i) distinct += sorted[i] != sorted[i - 1];
+    std::sort(values.begin(), values.end());
+    size_t distinct = values.empty() ? 0 : 1;
+    for (size_t i = 1; i < values.size(); ++i) distinct += values[i] != values[i - 1];
     if (distinct < static_cast<unsigned long long>(k))
         vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: attribute {!r} has {} distinct values, fewer than the "
                                   "{} classes asked of the Jenks computation").format(attribute, distinct, k));
-    if (jenks_reads_unset(std::move(values), static_cast<size_t>(k)))
+    if (jenks_reads_unset(values, static_cast<size_t>(k)))
         vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: the values of attribute {!r} ({} distinct) lie too "
                                   "close together for the Jenks computation to split them into {} classes")
                               .format(attribute, distinct, k));

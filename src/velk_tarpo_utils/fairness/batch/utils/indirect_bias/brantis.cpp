@@ -191,10 +191,9 @@ void refuse_missing_values(const py::object &data, const py::dict &types, const 
     for (py::handle name : columns)
         if (py::object(row[py::int_(i++)]) > py::int_(0)) holding.append(name);
     if (holding.size() > 0) {
-        vt::raise(PyExc_ValueError, vt::format("Columns of the correlation identification model hold missing values (null or "
-                                   "NaN): {}",
-                                   holding)
-                            );
+        vt::raise(PyExc_ValueError,
+                  vt::format("Columns of the correlation identification model hold missing values (null or NaN): {}",
+                             holding));
     }
 }
 
