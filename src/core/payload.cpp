@@ -358,14 +358,6 @@ py::array_t<double> float_values(const py::object &series) {
         series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
 }
 
-namespace {
-bool is_instance(PyObject *v, const py::handle &types) {
-    int r = PyObject_IsInstance(v, types.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-}  // namespace
-
 py::array_t<double> number_values(const py::object &series, const py::handle &name) {
     py::object dtype = series.attr("dtype");
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
@@ -394,7 +386,7 @@ py::array_t<double> number_values(const py::object &series, const py::handle &na
         } else if (PyFloat_Check(v)) {
             o[i] = PyFloat_AS_DOUBLE(v);
         } else if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyComplex_Check(v) && PyNumber_Check(v) &&
-                   !is_instance(v, times)) {
+                   !py::isinstance(py::handle(v), times)) {
             double d = PyFloat_AsDouble(v);
             if (d == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();

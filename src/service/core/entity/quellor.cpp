@@ -36,26 +36,20 @@ using vt::raise;
 py::module_ numpy() { return py::module_::import("numpy"); }
 py::module_ pandas() { return py::module_::import("pandas"); }
 
-bool is_instance(const py::handle &value, const py::handle &type) {
-    int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_object_dtype(const py::handle &series) {
     py::object dtype = series.attr("dtype");
     return dtype.equal(py::str("object"));
 }
 
 void require_frame(const py::handle &value, const char *argument) {
-    if (!is_instance(value, pandas().attr("DataFrame")))
+    if (!py::isinstance(value, pandas().attr("DataFrame")))
         raise(PyExc_TypeError, vt::format("{} must be a pandas DataFrame, not {}", argument,
                                           vt::brief(py::type::of(value).attr("__name__"))));
 }
 
 // Rows per call of the score function: an integer (not a boolean) of at least 1.
 py::ssize_t batch_rows(const py::handle &batch_size) {
-    bool integral = PyLong_Check(batch_size.ptr()) || is_instance(batch_size, numpy().attr("integer"));
+    bool integral = PyLong_Check(batch_size.ptr()) || py::isinstance(batch_size, numpy().attr("integer"));
     if (integral && !PyBool_Check(batch_size.ptr())) {
         py::int_ value(py::reinterpret_borrow<py::object>(batch_size));
         int overflow = 0;

@@ -14,6 +14,7 @@
 
 #include "vt/classes.hpp"
 #include "vt/constraints.hpp"
+#include "vt/docs.hpp"
 #include "vt/mapcheck.hpp"
 #include "vt/payload.hpp"
 #include "vt/pyutil.hpp"
@@ -34,12 +35,6 @@ struct Missing {
         return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
     }
 };
-
-// NumPy scalars among the labels become plain Python values.
-py::object plain(const py::handle &value, const py::object &np_generic) {
-    if (py::isinstance(value, np_generic)) return value.attr("item")();
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 py::array object_values(const py::object &series, const py::object &object_type) {
     return py::module_::import("numpy").attr("ascontiguousarray")(
@@ -270,7 +265,6 @@ PYBIND11_MODULE(duvrasko, m) {
     py::object kind_enum = constants.attr("ConstraintKind");
     py::object name_enum = constants.attr("ConstraintName");
     py::object threshold = constants.attr("CATEGORY_PROPORTION_THRESHOLD");
-    py::object np_generic = np.attr("generic");
     py::object object_type = vt::import_attr("builtins", "object");
     py::object isna = vt::import_attr("pandas", "isna");
     Missing missing{vt::import_attr("pandas", "NA"), vt::import_attr("pandas", "NaT")};
@@ -289,7 +283,7 @@ PYBIND11_MODULE(duvrasko, m) {
 
     cls.def(
         "learn_constraints",
-        [np, threshold, np_generic, isna](py::object self, py::object source_column, py::object target_column,
+        [np, threshold, isna](py::object self, py::object source_column, py::object target_column,
                                           py::object training_data, py::object total_rows) {
             py::object source = source_column.attr("name");
             py::object target = target_column.attr("name");
@@ -333,12 +327,12 @@ PYBIND11_MODULE(duvrasko, m) {
             double upper = (py::float_(0.02) * total_rows).cast<double>();
             py::list rare;
             for (py::ssize_t i = 0; i < e.shape(0); ++i) {
-                py::object s = plain(source_labels[i], np_generic);
+                py::object s = vt::plain_scalar(source_labels[i]);
                 py::list targets;
                 for (py::ssize_t j = 0; j < e.shape(1); ++j) {
                     double expect = e(i, j);
                     if (!(2 < expect && expect < upper)) continue;
-                    py::object t = plain(target_labels[j], np_generic);
+                    py::object t = vt::plain_scalar(target_labels[j]);
                     double seen = observed.attr("get")(py::make_tuple(s, t), 0).cast<double>();
                     if (seen < expect) targets.append(t);
                 }
