@@ -112,6 +112,34 @@ def test_group_counted_on_its_own_mapping_adds_up(spark):
         assert math.isclose(sum(r["row_percent"] for r in out["x"]), 100, abs_tol=0.05)
 
 
+@pytest.fixture(scope="module")
+def extremes(spark):
+    values = [-math.inf, -1.0, 0.0, 3.0, 7.0, sys.float_info.max, math.inf, float("nan"), None]
+    df = spark.createDataFrame([(v,) for v in values], "x double")
+    return df, df.filter("x > 0")      # favourable: 3, 7, max, inf and NaN (Spark puts NaN above all)
+
+
+INF = math.inf
+
+
+@pytest.mark.parametrize("bounds, expected", [
+    # (total, favourable) per range: a value counts for the range with the greatest low
+    # end at or below it, the top range up to its largest high end and its own low end
+    ([[0, 5], [INF, INF]], [(4, 3), (1, 1)]),                 # inf only for the range from inf
+    ([[INF, INF]], [(1, 1)]),
+    ([[-INF, -INF], [0, 5]], [(2, 0), (2, 1)]),               # -inf and -1; 0 and 3
+    ([[-INF, -INF]], [(1, 0)]),
+    ([[-INF, 0], [1, INF]], [(3, 0), (4, 4)]),
+    ([[0, INF]], [(5, 4)]),                                   # -inf below, NaN never
+    ([[0, sys.float_info.max]], [(4, 3)]),                    # inf beyond the largest high end
+])
+def test_infinite_bounds(extremes, bounds, expected):
+    df, fav = extremes
+    out = D.get_correlated_attr_group_counts("g", [stored("x", bounds)], df, fav, 8, 5)["x"]
+    assert [r["feature_value"] for r in out] == bounds
+    assert [(r["total_count"], r["fav_count"]) for r in out] == expected
+
+
 @pytest.mark.parametrize("bounds, expected", [
     ([[0, 1]], [3]),                      # -0.0, 0.0 and 1.0
     ([[-0.0, 1]], [3]),

@@ -13,6 +13,7 @@
 
 #include "vt/args.hpp"
 #include "vt/classes.hpp"
+#include "vt/constraints.hpp"
 #include "vt/pyutil.hpp"
 #include "vt/spark_frames.hpp"
 
@@ -153,8 +154,9 @@ std::pair<double, double> stored_range(const py::object &attribute, const py::ob
 // A value counts for the stored range with the greatest low end at or below it:
 // low <= v < next low end. The range with the greatest low end reaches up to and
 // including the largest high end (to the greatest low end + 0.1 when no high end
-// lies above it). Values below the smallest low end or beyond that end, null and
-// NaN count for none. One Bucketizer whose boundaries are the low ends and that end.
+// lies above it) and always holds its low end itself. Values below the smallest low
+// end or beyond that end, null and NaN count for none. One Bucketizer whose
+// boundaries are the low ends and that end.
 py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_details, py::object group_df,
                               py::object group_fav_df, py::object group_count, py::object group_fav_count) {
     vt::check_dict_arg("correlated_attr_details", correlated_attr_details);
@@ -207,22 +209,37 @@ py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_det
         size_t k = std::upper_bound(sorted_lows.begin(), sorted_lows.end(), lower) - sorted_lows.begin();
         range_of_bucket[i] = static_cast<long>(by_low[k - 1]);
     }
+    // Spark's last bucket also takes inf, which belongs to the top range only when that
+    // range reaches it (a high end or the low end inf); otherwise to none.
+    long inf_range = largest_high == inf || greatest_low == inf ? static_cast<long>(by_low.back()) : -1;
+    bool count_inf_apart = range_of_bucket.back() != inf_range;
 
     py::list splits;
     for (double b : boundaries) splits.append(py::float_(b));
     py::object bucket_column = vt::format("{}_buckets", attribute);
     py::object bucketizer = bucketizer_class("splits"_a = splits, "inputCol"_a = attribute,
                                                 "outputCol"_a = bucket_column, "handleInvalid"_a = "skip");
-    py::object count_fn = bound("F").attr("count");
+    py::object F = bound("F");
+    py::list aggregates;
+    aggregates.append(F.attr("count")(attribute).attr("alias")("count"));
+    if (count_inf_apart) {
+        py::object is_inf = vt::spark_col(attribute).attr("__eq__")(F.attr("lit")(py::float_(inf)));
+        aggregates.append(F.attr("count")(F.attr("when")(is_inf, 1)).attr("alias")("inf_count"));
+    }
     auto range_counts = [&](const py::object &df) {
         std::vector<long long> counts(values.size(), 0);
-        py::object grouped = bucketizer.attr("transform")(df).attr("groupBy")(bucket_column).attr("agg")(
-            count_fn(attribute).attr("alias")("count"));
+        auto credit = [&](long range, long long n) {
+            if (range >= 0) counts[static_cast<size_t>(range)] += n;
+        };
+        py::object grouped =
+            bucketizer.attr("transform")(df).attr("groupBy")(bucket_column).attr("agg")(*aggregates);
         for (py::handle row : grouped.attr("collect")()) {
             double bucket = row[py::int_(0)].cast<double>();
             if (!(bucket >= 0 && bucket < static_cast<double>(bucket_count))) continue;
-            long range = range_of_bucket[static_cast<size_t>(bucket)];
-            if (range >= 0) counts[static_cast<size_t>(range)] += row[py::int_(1)].cast<long long>();
+            long long n = row[py::int_(1)].cast<long long>();
+            long long infs = count_inf_apart ? row[py::int_(2)].cast<long long>() : 0;
+            credit(range_of_bucket[static_cast<size_t>(bucket)], n - infs);
+            credit(inf_range, infs);
         }
         return counts;
     };
