@@ -112,6 +112,33 @@ def test_group_counted_on_its_own_mapping_adds_up(spark):
         assert math.isclose(sum(r["row_percent"] for r in out["x"]), 100, abs_tol=0.05)
 
 
+@pytest.mark.parametrize("column_type, values", [
+    ("double", [-0.0, 0.0, 0.0, -0.0]),                       # one range [0.0, 0.0], not two
+    ("double", [-0.0, 0.0, -0.0, -1.5, 2.0, 0.0, 3.0, -0.0]),
+    ("float", [-0.0, 0.0, 1.0]),
+    ("double", [math.inf, 3.0]),
+    ("double", [math.inf, math.inf, -math.inf, -0.0, 5.0, 0.0, float("nan"), None]),
+    ("double", [math.inf, math.inf, None]),                   # no quantiles: one range [inf, inf]
+    ("double", [-math.inf, math.inf, -math.inf]),
+])
+def test_mapping_is_read_by_its_own_group_counts(spark, column_type, values):
+    from velk_tarpo_utils.fairness.batch.utils.indirect_bias.brantis import MappingUtils
+
+    df = spark.createDataFrame([("a", v) for v in values], "g string, x {}".format(column_type))
+    majority, _ = MappingUtils.find_correlated_maj_min(df, {"feature": "g", "majority": ["a"], "minority": []},
+                                                       ["x"])
+    correlations = majority[0]["correlations"]
+    weights = correlations[0]["values"]
+    assert all(math.copysign(1, b) > 0 for w in weights for b in w["feature_value"] if b == 0)
+    n = sum(1 for v in values if v is not None and not math.isnan(v))
+    out = D.get_correlated_attr_group_counts("a", correlations, df, df, n, n)["x"]
+    # every range holds the rows it was weighed on, favourable ones included
+    assert [r["feature_value"] for r in out] == [w["feature_value"] for w in weights]
+    assert [round(r["total_count"] / n, 4) for r in out] == [w["relative_weight"] for w in weights]
+    assert [r["fav_count"] for r in out] == [r["total_count"] for r in out]
+    assert math.isclose(sum(r["row_percent"] for r in out), 100, abs_tol=0.05)
+
+
 @pytest.fixture(scope="module")
 def extremes(spark):
     values = [-math.inf, -1.0, 0.0, 3.0, 7.0, sys.float_info.max, math.inf, float("nan"), None]

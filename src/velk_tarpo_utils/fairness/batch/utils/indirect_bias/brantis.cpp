@@ -403,21 +403,27 @@ py::list get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_
     return cls.attr("get_formatted_correlation_values")(kept);
 }
 
-// Whether any row of `df` holds a value of `column` that is neither null nor NaN.
-bool has_usable_value(const py::object &df, const py::object &column) {
+// (count, min, max) of the values of `column` in `df` that are neither null nor NaN.
+py::tuple usable_values(const py::object &df, const py::object &column) {
+    py::object F = bound("F");
     py::object col = df[column];
-    py::object usable = col.attr("isNotNull")() & ~bound("F").attr("isnan")(col);
-    return df.attr("filter")(usable).attr("limit")(1).attr("count")().cast<long long>() > 0;
+    py::object usable = col.attr("isNotNull")() & ~F.attr("isnan")(col);
+    py::object row = df.attr("filter")(usable)
+                         .attr("agg")(F.attr("count")(col), F.attr("min")(col), F.attr("max")(col))
+                         .attr("first")();
+    return py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]);
+}
+
+bool is_infinite(const py::handle &value) {
+    return PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
 // A bucket's minimum or maximum as a plain number: a decimal column's values become
 // integers (scale 0) or floats, so the mapping stays JSON-ready.
-py::object plain_bound(const py::object &value, const py::object &spark_df, const py::object &column,
-                       py::object &decimal_scale) {
+py::object plain_bound(const py::object &value, const py::object &type, py::object &decimal_scale) {
     if (!py::isinstance(value, py::module_::import("decimal").attr("Decimal"))) return value;
     if (decimal_scale.is_none()) {
         // "decimal(p,s)"
-        py::object type = vt::spark_dtypes(spark_df).attr("get")(column);
         decimal_scale = py::str(type).attr("rstrip")(")").attr("rpartition")(",")[py::int_(2)].attr("strip")();
     }
     if (decimal_scale.equal(py::str("0"))) return py::int_(value);
@@ -430,20 +436,41 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     py::object discretizer = bound("QuantileDiscretizer")(
         "numBuckets"_a = BINS_COUNT, "inputCol"_a = correlated_attribute, "outputCol"_a = bucket_column,
         "relativeError"_a = 0.01, "handleInvalid"_a = "skip");
+    py::object F = bound("F");
+    py::object type = vt::spark_dtypes(spark_df).attr("get")(correlated_attribute);
+    if (type.equal(py::str("double")) || type.equal(py::str("float"))) {
+        // Spark's bucketing orders -0.0 below 0.0, the group counts read both as 0:
+        // the zeros are bucketed, and their bounds written, as 0.0.
+        py::object col = vt::spark_col(correlated_attribute);
+        py::object zero = F.attr("lit")(0.0).attr("cast")(type);
+        spark_df = spark_df.attr("withColumn")(
+            correlated_attribute, F.attr("when")(col.attr("__eq__")(0), zero).attr("otherwise")(col));
+    }
     py::object fitted;
     try {
         fitted = discretizer.attr("fit")(spark_df);
     } catch (py::error_already_set &) {
-        // Quantiles of no value fail to fit: a group without any usable value has no buckets.
-        bool none_usable = false;
+        // Quantiles of no value fail to fit: a group without any usable value has no
+        // buckets. Nor do they fit when all of them are infinite ([-inf, inf] splits
+        // nothing): then the usable values are one bucket.
+        py::tuple summary;
         try {
-            none_usable = !has_usable_value(spark_df, correlated_attribute);
+            summary = usable_values(spark_df, correlated_attribute);
         } catch (py::error_already_set &) {
         }
-        if (!none_usable) throw;
-        return py::list();
+        if (summary.size() != 3) throw;
+        if (py::int_(summary[0]).cast<long long>() == 0) return py::list();
+        if (!is_infinite(summary[1]) || !is_infinite(summary[2])) throw;
+        py::list range;
+        range.append(summary[1]);
+        range.append(summary[2]);
+        py::dict weight;
+        weight["feature_value"] = range;
+        weight["relative_weight"] = py::float_(1.0);
+        py::list result;
+        result.append(weight);
+        return result;
     }
-    py::object F = bound("F");
     py::list rows(fitted.attr("transform")(spark_df)
                       .attr("groupBy")(bucket_column)
                       .attr("agg")(F.attr("count")(correlated_attribute).attr("alias")("count"),
@@ -467,8 +494,8 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
         double share = counts[i] / static_cast<double>(total);
         if (!(share > 0)) continue;
         py::list range;
-        range.append(plain_bound(buckets[i]["min"], spark_df, correlated_attribute, decimal_scale));
-        range.append(plain_bound(buckets[i]["max"], spark_df, correlated_attribute, decimal_scale));
+        range.append(plain_bound(buckets[i]["min"], type, decimal_scale));
+        range.append(plain_bound(buckets[i]["max"], type, decimal_scale));
         py::dict weight;
         weight["feature_value"] = range;
         weight["relative_weight"] = vt::py_round(py::float_(share), 4);
