@@ -4,6 +4,7 @@ import inspect
 import io
 import json
 import os
+import pathlib
 import pickle
 import re
 import subprocess
@@ -993,11 +994,63 @@ def test_archive_names_through_a_link_out_of_the_folder_are_refused(tmp_path):
 
 
 @pytest.mark.parametrize("file_name,written", [
-    ("sub/x.tar.gz", "sub/x.tar.gz"), ("sub/../x.tar.gz", "x.tar.gz"), ("./sub/./y.tar.gz", "sub/y.tar.gz")])
+    ("sub/x.tar.gz", "sub/x.tar.gz"), ("sub/../x.tar.gz", "x.tar.gz"), ("./sub/./y.tar.gz", "sub/y.tar.gz"),
+    ("link/x.tar.gz", "sub/x.tar.gz"), ("link/../x.tar.gz", "x.tar.gz")])
 def test_archive_names_in_subfolders_are_written_there(tmp_path, file_name, written):
     (tmp_path / "sub").mkdir()
+    (tmp_path / "link").symlink_to("sub", target_is_directory=True)
     DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path), file_name)
     assert [n for n, _ in members(tmp_path / written)] == ["ddm_properties.json"]
+
+
+class SwapsFolderForLink:
+    """While pickled, replaces the folder `folder` by a link to `outside`."""
+
+    def __init__(self, folder, outside):
+        self.folder, self.outside = folder, outside
+
+    def __reduce__(self):
+        self.folder.rename(self.folder.with_name("moved"))
+        self.folder.symlink_to(self.outside, target_is_directory=True)
+        return str, ("model",)
+
+
+@pytest.mark.parametrize("file_name,swapped", [
+    ("sub/x.tar.gz", "sub"), ("sub/inner/x.tar.gz", "sub"), ("sub/inner/x.tar.gz", "sub/inner")])
+def test_archive_folder_swapped_for_a_link_while_pickling_is_not_followed(tmp_path, file_name, swapped):
+    prefix, outside = tmp_path / "prefix", tmp_path / "outside"
+    (prefix / "sub" / "inner").mkdir(parents=True)
+    (outside / "inner").mkdir(parents=True)
+    with pytest.raises(Exception, match=re.escape(
+            "There was a problem creating tar file for drift detection model.")) as raised:
+        DriftDetectionModel.create_model_tar(SwapsFolderForLink(prefix / swapped, outside), None, None,
+                                             str(prefix), file_name)
+    assert isinstance(raised.value.__cause__, OSError) and (prefix / swapped).is_symlink()
+    assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
+
+
+@pytest.mark.parametrize("path_prefix,file_name,written", [
+    (lambda p: os.fsencode(p / "new"), b"x.tar.gz", "new/x.tar.gz"),
+    (lambda p: os.fsencode(p), b"sub/\xff.tar.gz", os.fsdecode(b"sub/\xff.tar.gz")),
+    (lambda p: p, pathlib.PurePath("link/x.tar.gz"), "sub/x.tar.gz"),
+    (lambda p: str(p / "link"), "x.tar.gz", "sub/x.tar.gz"),
+    (lambda p: str(p), "n" * 255, "n" * 255),
+    (lambda p: str(p), "sub/" + "n" * 255, "sub/" + "n" * 255),
+], ids=["bytes", "undecodable-bytes", "path-like", "prefix-link", "long-name", "long-name-in-subfolder"])
+def test_archive_paths_of_every_kind_the_os_takes(tmp_path, path_prefix, file_name, written):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link").symlink_to("sub", target_is_directory=True)
+    DriftDetectionModel.create_model_tar(None, None, None, path_prefix(tmp_path), file_name)
+    assert [n for n, _ in members(tmp_path / written)] == ["ddm_properties.json"]
+    assert not list(tmp_path.rglob("*.tmp"))
+
+
+@pytest.mark.parametrize("prefix_kind,name_kind", [(str, os.fsencode), (os.fsencode, str)])
+def test_archive_paths_mixing_text_and_bytes_are_refused_before_anything_is_made(tmp_path, prefix_kind, name_kind):
+    with pytest.raises(TypeError, match="mix"):
+        DriftDetectionModel.create_model_tar(None, None, None, prefix_kind(str(tmp_path / "new")),
+                                             name_kind("x.tar.gz"))
+    assert not (tmp_path / "new").exists()
 
 
 class Unpicklable:
@@ -1009,6 +1062,9 @@ class Unpicklable:
     (lambda p: (p / "file").write_text("x"), lambda p: (None, None, None, str(p / "file")), OSError),
     (lambda p: (p / "dir.tar.gz").mkdir(), lambda p: (None, None, None, str(p), "dir.tar.gz"), OSError),
     (lambda p: None, lambda p: (Unpicklable(), None, None, str(p)), pickle.PicklingError),
+    (lambda p: None, lambda p: (None, None, None, str(p), "no/x.tar.gz"), FileNotFoundError),
+    (lambda p: None, lambda p: (None, None, None, str(p), "no/../x.tar.gz"), FileNotFoundError),
+    (lambda p: None, lambda p: (None, None, None, str(p), "n" * 256), OSError),
 ])
 def test_archive_failures_are_reported_with_their_cause(tmp_path, setup, args, cause):
     setup(tmp_path)

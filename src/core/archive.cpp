@@ -2,6 +2,15 @@
 
 #include "vt/pyutil.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
 using namespace pybind11::literals;
 
 namespace vt {
@@ -37,6 +46,118 @@ void add_tar_members(const py::object &tar, const py::list &members) {
         py::object info = tarfile.attr("TarInfo")(name);
         info.attr("size") = py::len(data);
         tar.attr("addfile")(info, bytes_io(data));
+    }
+}
+
+namespace {
+
+// Folders are opened only to reach names relative to them: O_PATH needs no read
+// permission on them, as writing through their path needs none.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd &operator=(Fd &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; false (errno set) when closing reports an error.
+    bool close() {
+        int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 || errno == EINTR;  // after EINTR the descriptor is gone all the same
+    }
+
+  private:
+    int fd_;
+};
+
+// OSError (the subclass errno selects) for the call that failed on `name`.
+[[noreturn]] void raise_os_error(const std::string &name) {
+    int err = errno;
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!filename) throw py::error_already_set();
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+// Repeats a call that an arriving signal interrupted, once Python's signal
+// handlers have run (an exception of theirs ends it).
+template <class Call>
+auto no_eintr(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+void check_name(const std::string &name) {
+    if (name.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
+}
+
+std::string temporary_name() {
+    static std::mt19937 random{std::random_device{}()};
+    char text[16];
+    std::snprintf(text, sizeof text, ".%08x.tmp", static_cast<unsigned>(random()));
+    return text;
+}
+
+}  // namespace
+
+void write_file_beneath(const py::object &folder, const std::vector<std::string> &subfolders,
+                        const std::string &name, const py::bytes &data) {
+    std::string start = py::module_::import("os").attr("fsencode")(folder).cast<std::string>();
+    check_name(start);
+    for (const std::string &sub : subfolders) check_name(sub);
+    check_name(name);
+
+    Fd dir(no_eintr([&] { return ::open(start.c_str(), kFolderFlags); }));
+    if (dir.get() < 0) raise_os_error(start);
+    for (const std::string &sub : subfolders) {
+        Fd next(no_eintr([&] { return ::openat(dir.get(), sub.c_str(), kFolderFlags | O_NOFOLLOW); }));
+        if (next.get() < 0) raise_os_error(sub);
+        dir = std::move(next);
+    }
+
+    std::string tmp;
+    Fd file;
+    for (int attempt = 0; file.get() < 0; ++attempt) {
+        tmp = temporary_name();
+        file = Fd(no_eintr([&] {
+            return ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }));
+        if (file.get() < 0 && (errno != EEXIST || attempt == 99)) raise_os_error(tmp);
+    }
+    try {
+        char *buffer = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+        for (Py_ssize_t done = 0; done < size;) {
+            auto left = static_cast<size_t>(size - done);
+            ssize_t n = no_eintr([&] { return ::write(file.get(), buffer + done, left); });
+            if (n == 0) errno = EIO;  // no progress: give up rather than spin
+            if (n <= 0) raise_os_error(tmp);
+            done += n;
+        }
+        if (!file.close()) raise_os_error(tmp);
+        if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) raise_os_error(name);
+    } catch (...) {
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        throw;
     }
 }
 

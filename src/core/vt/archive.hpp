@@ -5,6 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 namespace vt {
 
 namespace py = pybind11;
@@ -25,5 +28,15 @@ py::list drift_archive_members(const py::object &model_bytes, const py::object &
 // Writes the members into an open tarfile.TarFile: name and size set, the rest
 // of each header at tarfile's defaults (mode 644, ids 0, mtime 0, regular file).
 void add_tar_members(const py::object &tar, const py::list &members);
+
+// Writes `data` as the file `name` (bytes, as the OS takes it) in the folder
+// reached from the path `folder` (str, bytes or os.PathLike; a link there is
+// followed) through `subfolders` (plain folder names, each opened without
+// following a link). The data goes to a fresh temporary file in that folder,
+// which is then renamed to `name` within the same opened folder, so the file
+// lands there or the call fails, and no partial file is left under `name`. OS
+// errors raise OSError; a NUL byte in a name raises ValueError.
+void write_file_beneath(const py::object &folder, const std::vector<std::string> &subfolders,
+                        const std::string &name, const py::bytes &data);
 
 }  // namespace vt

@@ -976,71 +976,72 @@ bool is_write_error(py::error_already_set &e) {
            e.matches(vt::import_attr("zlib", "error"));
 }
 
-// Writes the archive next to its final place and renames it into place, so an
-// interrupted write never leaves a partial archive under the file name.
-void write_archive(const py::object &target, const py::list &members) {
-    py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
-    py::object tmp = path.attr("join")(path.attr("dirname")(target),
-                                       vt::format(".{}.{}.tmp", path.attr("basename")(target),
-                                                  vt::import_attr("uuid", "uuid4")().attr("hex")));
-    py::object file, gz;
-    try {
-        int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-        py::object fd = os.attr("open")(tmp, flags, 0666);
-        file = os.attr("fdopen")(fd, "wb");
-        gz = vt::import_attr("gzip", "GzipFile")("filename"_a = target, "mode"_a = "wb",
-                                                            "compresslevel"_a = 9, "fileobj"_a = file);
-        py::object tar = vt::import_attr("tarfile", "open")(
-            "fileobj"_a = gz, "mode"_a = "w", "format"_a = vt::import_attr("tarfile", "USTAR_FORMAT"));
-        vt::add_tar_members(tar, members);
-        tar.attr("close")();
-        gz.attr("close")();
-        file.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (py::error_already_set &e) {
-        {
-            py::error_scope keep;  // cleaning up must not replace the error being reported
-            for (py::object *stream : {&gz, &file}) {
-                try {
-                    if (*stream) stream->attr("close")();
-                } catch (py::error_already_set &) {
-                }
-            }
-            try {
-                if (path.attr("exists")(tmp).cast<bool>()) os.attr("remove")(tmp);
-            } catch (py::error_already_set &) {
-            }
-        }
-        if (is_write_error(e)) raise_tar_error(e);
-        throw;
-    }
-}
+// Where the archive goes, as the name check resolved it: the folders beneath
+// `path_prefix` that lead there (no link, no ".."), the file's own name (as
+// given, for the gzip header, and as the OS takes it) and the folder's path.
+struct ArchivePlace {
+    std::vector<std::string> subfolders;
+    py::object name;
+    std::string os_name;
+    py::object folder;
+};
 
 // The archive file `file_name` inside the folder `path_prefix` (subfolders
 // included). A name that resolves to anywhere else (through "..", as an
 // absolute path or through a link) is refused before anything is made.
-py::object archive_path(const py::object &path_prefix, const py::object &file_name) {
-    py::object path = py::module_::import("os").attr("path");
+ArchivePlace archive_place(const py::object &path_prefix, const py::object &file_name) {
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
     py::object target = path.attr("join")(path_prefix, file_name);
     py::object name = path.attr("basename")(target);
     bool inside = vt::truthy(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
                   !name.equal(py::bytes(".")) && !name.equal(py::bytes(".."));
+    py::object base, folder;
     if (inside) {
-        py::object base = path.attr("realpath")(path_prefix);
-        py::object folder = path.attr("realpath")(path.attr("dirname")(target));
+        base = path.attr("realpath")(path_prefix);
+        folder = path.attr("realpath")(path.attr("dirname")(target));
         inside = path.attr("commonpath")(py::make_tuple(base, folder)).equal(base);
     }
     if (!inside)
         raise(PyExc_ValueError, vt::format("file_name {} does not name a file inside path_prefix {}",
                                            vt::brief(file_name, true), vt::brief(path_prefix, true)));
-    return target;
+    ArchivePlace place{{}, name, os.attr("fsencode")(name).cast<std::string>(), path.attr("dirname")(target)};
+    std::string rest = os.attr("fsencode")(path.attr("relpath")(folder, base)).cast<std::string>();
+    if (rest != ".") {
+        for (size_t from = 0, to; from <= rest.size(); from = to + 1) {
+            to = std::min(rest.find('/', from), rest.size());
+            place.subfolders.push_back(rest.substr(from, to - from));
+        }
+    }
+    return place;
+}
+
+// Builds the archive in memory, then writes it through the folders opened one
+// by one from `path_prefix` without following links: a folder swapped for a
+// link since the name was checked fails the call instead of leading elsewhere.
+void write_archive(const py::object &path_prefix, const ArchivePlace &place, const py::list &members) {
+    try {
+        py::object buffer = vt::import_attr("io", "BytesIO")();
+        py::object gz = vt::import_attr("gzip", "GzipFile")("filename"_a = place.name, "mode"_a = "wb",
+                                                            "compresslevel"_a = 9, "fileobj"_a = buffer);
+        py::object tar = vt::import_attr("tarfile", "open")(
+            "fileobj"_a = gz, "mode"_a = "w", "format"_a = vt::import_attr("tarfile", "USTAR_FORMAT"));
+        vt::add_tar_members(tar, members);
+        tar.attr("close")();
+        gz.attr("close")();
+        // A name through a missing folder and back ("no/../x") fails, as the OS resolves it.
+        py::module_::import("os").attr("stat")(place.folder);
+        vt::write_file_beneath(path_prefix, place.subfolders, place.os_name, buffer.attr("getvalue")());
+    } catch (py::error_already_set &e) {
+        if (is_write_error(e)) raise_tar_error(e);
+        throw;
+    }
 }
 
 void create_model_tar(const py::object &quellor, const py::object &constraints, const py::object &ddm_properties,
                       const py::object &path_prefix, const py::object &file_name) {
     py::module_ os = py::module_::import("os");
-    py::object target = archive_path(path_prefix, file_name);
+    ArchivePlace place = archive_place(path_prefix, file_name);
     try {
         os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
     } catch (py::error_already_set &e) {
@@ -1057,7 +1058,7 @@ void create_model_tar(const py::object &quellor, const py::object &constraints, 
         }
     }
     py::list members = vt::drift_archive_members(model_bytes, constraints, ddm_properties);
-    write_archive(target, members);
+    write_archive(path_prefix, place, members);
 }
 
 // ---- training ------------------------------------------------------------------
