@@ -30,6 +30,7 @@ from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind
 from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
 from service.core.constraints.pemzarel import NumericDistributionConstraint
+from velk_tarpo_utils._quote import brief, short_repr
 
 _OVERRIDE_KEYS = ("columns", "constraint_kind", "learn_distribution_constraint")
 
@@ -75,7 +76,7 @@ def _check_overrides(user_overrides):
             raise TypeError("user_overrides[{}] must be a map, got {}".format(i, type(entry).__name__))
         unknown = [k for k in entry if k not in _OVERRIDE_KEYS]
         if unknown:
-            raise ValueError("user_overrides[{}] has unknown keys {}".format(i, unknown))
+            raise ValueError("user_overrides[{}] has unknown keys {}".format(i, brief(unknown)))
         if not isinstance(entry.get("columns"), list) or not 1 <= len(entry["columns"]) <= 2:
             raise ValueError("user_overrides[{}]['columns'] must be a list of one or two names".format(i))
         if entry.get("constraint_kind") not in (None, *kinds):
@@ -93,10 +94,10 @@ class DataConstraintMgr:
         categorical = set(categorical_columns or [])
         missing = [c for c in feature_columns + sorted(categorical, key=str) if c not in training_data.columns]
         if missing:
-            raise ValueError("Columns missing from the training data: {}".format(missing))
+            raise ValueError("Columns missing from the training data: {}".format(brief(missing)))
         if not 0 <= categorical_unique_threshold <= 1:
-            raise ValueError("categorical_unique_threshold must lie between 0 and 1, got {!r}".format(
-                categorical_unique_threshold))
+            raise ValueError("categorical_unique_threshold must lie between 0 and 1, got {}".format(
+                short_repr(categorical_unique_threshold)))
         user_overrides = _check_overrides(user_overrides)
 
         columns = []

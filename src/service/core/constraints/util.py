@@ -26,6 +26,8 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from velk_tarpo_utils._quote import brief, short_repr
+
 # Candidates in order of preference; a tie in the statistic keeps the earlier one.
 CANDIDATES = ("norm", "uniform", "expon", "lognorm", "gamma")
 POSITIVE = ("lognorm", "gamma")
@@ -45,7 +47,7 @@ def _float_values(series, what):
     try:
         values = pd.to_numeric(pd.Series(series), errors="raise").to_numpy(dtype="float64", na_value=np.nan)
     except (TypeError, ValueError) as e:
-        raise TypeError("{} must hold numbers: {}".format(what, e)) from None
+        raise TypeError("{} must hold numbers: {}".format(what, brief(e))) from None
     return values
 
 
@@ -60,7 +62,8 @@ def remove_outliers(series, percentiles):
     if percentiles is None:
         return series.dropna()
     if len(percentiles) < 2:
-        raise ValueError("percentiles must hold the 25th and 75th percentiles, got {!r}".format(percentiles))
+        raise ValueError("percentiles must hold the 25th and 75th percentiles, got {}".format(
+            short_repr(percentiles)))
     values = _float_values(series, "series")
     return series[np.isfinite(values)]
 
@@ -140,7 +143,7 @@ def _interval_of(distribution):
     try:
         return tuple(_interval(distribution["name"], distribution["parameters"]))
     except (KeyError, TypeError, AttributeError) as e:
-        raise ValueError("Malformed distribution description {!r}".format(distribution)) from e
+        raise ValueError("Malformed distribution description {}".format(short_repr(distribution))) from e
 
 
 def is_distribution_outlier(value, distribution):
@@ -154,6 +157,7 @@ def is_distribution_outlier(value, distribution):
     if type(value) is float or type(value) is int:
         return value < low or value > high  # NaN compares false: never an outlier
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)):
-        raise TypeError("The outlier test needs a number, got {!r} ({})".format(value, type(value).__name__))
+        raise TypeError("The outlier test needs a number, got {} ({})".format(
+            short_repr(value), type(value).__name__))
     value = float(value)
     return value < low or value > high
