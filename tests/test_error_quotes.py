@@ -4,7 +4,9 @@ from decimal import Decimal
 import pandas as pd
 import pytest
 
+from service.core.constraints.column import DataColumn
 from service.core.constraints.manager import DataConstraintMgr
+from service.core.constraints.pemzarel import NumericDistributionConstraint
 from service.core.constraints.util import get_best_distribution, is_distribution_outlier, remove_outliers
 from velk_tarpo_utils._quote import brief, short_repr
 from velk_tarpo_utils.drift.batch.constraints.column import DataColumn as BatchColumn
@@ -30,7 +32,10 @@ def overrides(entry):
     (lambda: is_distribution_outlier(HUGE, FIT), TypeError),
     (lambda: is_distribution_outlier(1.0, {"name": "norm", "parameters": MANY}), ValueError),
     (lambda: remove_outliers(FRAME["a"], [HUGE]), ValueError),
-    (lambda: get_best_distribution(pd.Series([1.0, HUGE], dtype=object, name="a")), TypeError),
+    (lambda: get_best_distribution(pd.Series([1.0, HUGE], dtype=object, name="a")), ValueError),
+    (lambda: get_best_distribution(pd.Series([True, False], name=HUGE)), ValueError),
+    (lambda: NumericDistributionConstraint().learn_constraints(
+        DataColumn(pd.Series([1, 2], name=HUGE)), pd.DataFrame({HUGE: [1, HUGE]})), ValueError),
     (lambda: DataConstraintMgr().learn_constraints(FRAME, [HUGE], None, False), ValueError),
     (lambda: DataConstraintMgr().learn_constraints(FRAME, ["a"], None, False,
                                                    categorical_unique_threshold=Decimal("1" * 10 ** 6)), ValueError),
@@ -44,7 +49,7 @@ def overrides(entry):
     (lambda: SQLUtils.get_cat_filter_query("a", HUGE, []), ValueError),
     (lambda: SQLUtils.get_num_filter_query(HUGE, [MANY]), ValueError),
     (lambda: SQLUtils.get_num_filter_query("a", [HUGE]), ValueError),
-], ids=["outlier test value", "description", "percentiles", "fit value",
+], ids=["outlier test value", "description", "percentiles", "fit value", "fit column name", "learned column",
         "missing column", "unique threshold", "manager override key", "override key", "override kind",
         "override flag", "bins modifier", "tail threshold", "filter operator", "filter range", "filter range text"])
 def test_errors_quote_values_briefly(call, error):
