@@ -101,8 +101,9 @@ def test_distribution_helpers():
     assert {type(is_distribution_outlier(v, fitted)) for v in (np.float32(50), np.float64(80), 50, 1.5)} == {bool}
     assert get_best_distribution(pd.Series([4.0, 4.0, None])) is None
     assert not is_distribution_outlier(1e9, None)
-    with pytest.raises(TypeError):
-        is_distribution_outlier("a", fitted)
+    for value in ("a", True, np.complex128(50)):
+        with pytest.raises(TypeError):
+            is_distribution_outlier(value, fitted)
     # a description stored before the accepted interval was widened still reads
     assert is_distribution_outlier(9.0, {"name": "norm", "parameters": [0, 1], "interval": [-3, 3]})
 
@@ -171,3 +172,79 @@ def test_texts_with_lone_surrogates_learn_and_check():
         result = payload[["scoring_id"]].copy()
         assert c.check_violations(payload, result)[c.id]["columns"][-1] == "n" + odd
         assert result[c.id].fillna(0).tolist() == [1, 0]
+
+
+# One column per kind of values, 60 rows. The second entry tells whether a
+# distribution is learned from the column (real numbers only).
+_n = 60
+_normal = np.random.default_rng(5).normal(10, 2, _n)
+COLUMN_KINDS = {
+    "int64": (np.arange(_n) % 7, True),
+    # beyond 2**53 the fit reads rounded floats, and so must the outlier test
+    "int64 beyond 2**53": (2**55 + np.resize([845471, 845472, 845475, 845480, 845483, 845486, 845489, 845490,
+                                               845491, 845493, 845500, 845522], _n), True),
+    "uint8": (np.arange(_n, dtype="uint8") % 9, True),
+    "float64": (_normal, True),
+    "float32": (_normal.astype("float32"), True),
+    "float64 with NaN": (np.r_[_normal[:-6], [np.nan] * 6], True),
+    "Int64": (pd.array([*(np.arange(_n - 6) % 6), *[None] * 6], dtype="Int64"), True),
+    "Float64": (pd.array([*_normal[:-6], *[None] * 6], dtype="Float64"), True),
+    "object of numbers": (pd.array([1, 2.5, np.float32(4), None, 7, 3] * 10, dtype=object), True),
+    "category of numbers": (pd.Categorical(np.arange(_n) % 5), True),
+    "bool": (np.arange(_n) % 2 == 0, False),
+    "boolean": (pd.array([True, False, None] * 20, dtype="boolean"), False),
+    "complex": (_normal + 1j, False),
+    "object of number texts": (pd.array([1, "2", 3] * 20, dtype=object), False),
+    "object of mixed values": (pd.array([1, "a", 2.5] * 20, dtype=object), False),
+    "string": (pd.array(["x", "y", "z"] * 20, dtype="string"), False),
+    "datetime64": (pd.Timestamp("2024-01-01") + pd.to_timedelta(np.arange(_n) % 5, unit="D"), False),
+    "timedelta64": (pd.to_timedelta(np.arange(_n) % 5, unit="h"), False),
+}
+
+
+@pytest.fixture(scope="module")
+def kinds_frame():
+    frame = pd.DataFrame({name: values for name, (values, _) in COLUMN_KINDS.items()})
+    return frame.assign(source=np.arange(_n) % 3, scoring_id=range(_n))
+
+
+def assert_passes_training_rows(constraint, frame):
+    result = frame[["scoring_id"]].copy()
+    assert constraint.check_violations(frame, result) == {}, constraint.columns
+    assert list(result.columns) == ["scoring_id"]
+
+
+@pytest.mark.filterwarnings("ignore::numpy.ComplexWarning")
+def test_every_constraint_learned_on_any_column_kind_passes_its_training_rows(kinds_frame):
+    constraints = DataConstraintMgr().learn_constraints(kinds_frame, list(COLUMN_KINDS), None, False)
+    single = [c.columns[0] for c in constraints.constraints if len(c.columns) == 1]
+    assert single == [name for name, (_, real) in COLUMN_KINDS.items() if real and kinds_frame[name].dtype != object
+                      and kinds_frame[name].dtype != "category"]
+    assert any(len(c.columns) == 2 for c in constraints.constraints)
+    json.dumps(constraints.to_json())
+    for c in constraints.constraints:
+        assert_passes_training_rows(c, kinds_frame)
+
+
+@pytest.mark.filterwarnings("ignore::numpy.ComplexWarning")
+@pytest.mark.parametrize("name", list(COLUMN_KINDS))
+def test_kinds_learn_only_what_their_check_can_test(kinds_frame, name):
+    from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
+    from service.core.constraints.pemzarel import NumericDistributionConstraint
+
+    real = COLUMN_KINDS[name][1]
+    single, pair = NumericDistributionConstraint(), CategoricalNumericDistributionConstraint()
+    learn_single = lambda: single.learn_constraints(DataColumn(kinds_frame[name]), kinds_frame)
+    learn_pair = lambda: pair.learn_constraints(DataColumn(kinds_frame["source"]), DataColumn(kinds_frame[name]),
+                                                kinds_frame)
+    if not real:
+        with pytest.raises(ValueError, match="Column '{}'".format(name)):
+            learn_single()
+        with pytest.raises(ValueError):  # texts that are no numbers: when NumPy takes the quartiles
+            learn_pair()
+        return
+    learn_single()
+    learn_pair()
+    assert single.constraint_learned and pair.constraint_learned
+    assert_passes_training_rows(single, kinds_frame)
+    assert_passes_training_rows(pair, kinds_frame)

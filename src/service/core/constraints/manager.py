@@ -5,11 +5,12 @@ service constraints of a pandas training frame.
 categorical_columns, progress_bar, ...)` learns
 
 - a NumericDistributionConstraint per numeric feature (not listed as
-  categorical, numeric dtype, not boolean), and
+  categorical, a dtype of real numbers: integers or floats, not booleans or
+  complex numbers), and
 - with `enable_two_col_learner`, a CategoricalNumericDistributionConstraint per
   pair (categorical feature, numeric feature) whose categorical column has at
-  most `categorical_unique_threshold` x rows distinct values (datetime and
-  timedelta columns are not used as categories),
+  most `categorical_unique_threshold` x rows distinct values (datetime,
+  timedelta and complex columns are not used as categories),
 
 and returns a `DataConstraints` object: true when it holds any constraint, and
 whose `to_json()` map is
@@ -23,13 +24,14 @@ an entry whose columns (a pair in either order) and kind match a constraint and
 that sets the flag false keeps that constraint from being learned.
 """
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_numeric_dtype
 from tqdm import tqdm
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind
 from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
 from service.core.constraints.pemzarel import NumericDistributionConstraint
+from service.core.constraints.util import is_real_dtype
+from velk_tarpo_utils._quote import brief, short_repr
 
 _OVERRIDE_KEYS = ("columns", "constraint_kind", "learn_distribution_constraint")
 
@@ -75,7 +77,7 @@ def _check_overrides(user_overrides):
             raise TypeError("user_overrides[{}] must be a map, got {}".format(i, type(entry).__name__))
         unknown = [k for k in entry if k not in _OVERRIDE_KEYS]
         if unknown:
-            raise ValueError("user_overrides[{}] has unknown keys {}".format(i, unknown))
+            raise ValueError("user_overrides[{}] has unknown keys {}".format(i, brief(unknown)))
         if not isinstance(entry.get("columns"), list) or not 1 <= len(entry["columns"]) <= 2:
             raise ValueError("user_overrides[{}]['columns'] must be a list of one or two names".format(i))
         if entry.get("constraint_kind") not in (None, *kinds):
@@ -93,23 +95,24 @@ class DataConstraintMgr:
         categorical = set(categorical_columns or [])
         missing = [c for c in feature_columns + sorted(categorical, key=str) if c not in training_data.columns]
         if missing:
-            raise ValueError("Columns missing from the training data: {}".format(missing))
+            raise ValueError("Columns missing from the training data: {}".format(brief(missing)))
         if not 0 <= categorical_unique_threshold <= 1:
-            raise ValueError("categorical_unique_threshold must lie between 0 and 1, got {!r}".format(
-                categorical_unique_threshold))
+            raise ValueError("categorical_unique_threshold must lie between 0 and 1, got {}".format(
+                short_repr(categorical_unique_threshold)))
         user_overrides = _check_overrides(user_overrides)
 
         columns = []
         for name in feature_columns:
             series = training_data[name]
-            numeric = name not in categorical and is_numeric_dtype(series.dtype) and not is_bool_dtype(series.dtype)
+            numeric = name not in categorical and is_real_dtype(series.dtype)
             columns.append(DataColumn(series, name=name,
                                       column_type=ColumnType.NUMERIC if numeric else ColumnType.CATEGORICAL))
         numeric_cols = [c for c in columns if c.column_type is ColumnType.NUMERIC]
         rows = max(len(training_data), 1)
-        # time stamps make no JSON keys: such columns are not learned as categories
+        # time stamps and complex numbers make no JSON keys: such columns are not
+        # learned as categories
         kept_categorical = [c for c in columns if c.column_type is ColumnType.CATEGORICAL
-                            and training_data[c.name].dtype.kind not in "Mm"
+                            and training_data[c.name].dtype.kind not in "Mmc"
                             and len(c.value_counts) / rows <= categorical_unique_threshold]
         if debug:
             print("numeric columns: {}".format([c.name for c in numeric_cols]))

@@ -24,7 +24,10 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_numeric_dtype
 from scipy import stats
+
+from velk_tarpo_utils._quote import short_repr
 
 # Candidates in order of preference; a tie in the statistic keeps the earlier one.
 CANDIDATES = ("norm", "uniform", "expon", "lognorm", "gamma")
@@ -41,11 +44,39 @@ MARGIN = 0.5
 REACH = 3.0
 
 
-def _float_values(series, what):
-    try:
-        values = pd.to_numeric(pd.Series(series), errors="raise").to_numpy(dtype="float64", na_value=np.nan)
-    except (TypeError, ValueError) as e:
-        raise TypeError("{} must hold numbers: {}".format(what, e)) from None
+def is_real_dtype(dtype):
+    """Whether a column of this dtype holds real numbers only (integers and
+    floats, nullable ones included; no booleans, complex numbers or times)."""
+    return is_numeric_dtype(dtype) and getattr(dtype, "kind", None) in ("i", "u", "f")
+
+
+def _is_real(value):
+    """Whether the outlier test takes `value`: a real number that is no truth value."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _float_values(series):
+    """The values of `series` as float64 (missing ones as NaN), as the outlier test
+    reads them. Only what that test takes is learned from: real numbers, held in
+    a column of real numbers, or as objects (a numeric categorical included). The
+    rest is refused with a ValueError naming the column."""
+    series = pd.Series(series)
+    if is_real_dtype(series.dtype):
+        return series.to_numpy(dtype="float64", na_value=np.nan)
+    present = series.notna().to_numpy(dtype=bool)
+    if series.dtype != object and not isinstance(series.dtype, pd.CategoricalDtype):
+        raise ValueError("Column {} holds {} values: a distribution is learned from real numbers only".format(
+            short_repr(series.name), series.dtype))
+    values = np.full(len(series), np.nan)
+    for i, value in zip(np.flatnonzero(present), series[present]):
+        if not _is_real(value):
+            raise ValueError("Column {} holds {} ({}): a distribution is learned from real numbers only".format(
+                short_repr(series.name), short_repr(value), type(value).__name__))
+        try:
+            values[i] = float(value)  # as the outlier test reads it
+        except OverflowError:
+            raise ValueError("Column {} holds a number beyond the float range".format(
+                short_repr(series.name))) from None
     return values
 
 
@@ -60,8 +91,9 @@ def remove_outliers(series, percentiles):
     if percentiles is None:
         return series.dropna()
     if len(percentiles) < 2:
-        raise ValueError("percentiles must hold the 25th and 75th percentiles, got {!r}".format(percentiles))
-    values = _float_values(series, "series")
+        raise ValueError("percentiles must hold the 25th and 75th percentiles, got {}".format(
+            short_repr(percentiles)))
+    values = _float_values(series)
     return series[np.isfinite(values)]
 
 
@@ -101,7 +133,7 @@ def get_best_distribution(series):
     """The candidate distribution that fits the non-null values of `series` best
     (smallest Kolmogorov-Smirnov distance) as a description map, or None when
     fewer than two distinct values remain or no candidate fits."""
-    values = _float_values(series, "series")
+    values = _float_values(series)
     values = values[np.isfinite(values)]
     if len(np.unique(values)) < 2:
         return None
@@ -140,7 +172,7 @@ def _interval_of(distribution):
     try:
         return tuple(_interval(distribution["name"], distribution["parameters"]))
     except (KeyError, TypeError, AttributeError) as e:
-        raise ValueError("Malformed distribution description {!r}".format(distribution)) from e
+        raise ValueError("Malformed distribution description {}".format(short_repr(distribution))) from e
 
 
 def is_distribution_outlier(value, distribution):
@@ -150,10 +182,16 @@ def is_distribution_outlier(value, distribution):
     if not distribution:
         return False
     low, high = _interval_of(distribution)
-    # called once per payload value: plain floats and ints go straight
-    if type(value) is float or type(value) is int:
+    # called once per payload value: plain floats and ints go straight; an int is
+    # compared as the float the fit read it as (exactly when beyond the float range)
+    if type(value) is float:
         return value < low or value > high  # NaN compares false: never an outlier
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)):
-        raise TypeError("The outlier test needs a number, got {!r} ({})".format(value, type(value).__name__))
-    value = float(value)
+    if type(value) is not int:
+        if not _is_real(value):
+            raise TypeError("The outlier test needs a number, got {} ({})".format(
+                short_repr(value), type(value).__name__))
+    try:
+        value = float(value)
+    except OverflowError:
+        pass
     return value < low or value > high

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from velk_tarpo_utils._quote import brief
 from velk_tarpo_utils.drift.batch.util.constants import ColumnType
 from velk_tarpo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
 
@@ -202,7 +203,7 @@ class DataColumn:
         if not (_finite(row[_LO]) and _finite(row[_HI])):
             raise ValueError(
                 "Column '{}' holds infinite values; a continuous column needs finite values "
-                "to be bucketed".format(self.name))
+                "to be bucketed".format(brief(self.name)))
         return count, float(row[_LO]), float(row[_HI])
 
     def _tails_outside_inner_buckets(self, tail_discard_threshold):

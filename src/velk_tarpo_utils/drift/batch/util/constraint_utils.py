@@ -6,6 +6,7 @@ import uuid
 
 import numpy as np
 
+from velk_tarpo_utils._quote import brief, short_repr
 from velk_tarpo_utils.drift.batch.util.constants import ConstraintKind
 
 # Share of a range's width added on each side when a payload is checked against it.
@@ -78,20 +79,21 @@ def check_user_override(column_names, constraint_kind, user_overrides):
         unknown = [k for k in entry if k not in _OVERRIDE_KEYS]
         if unknown:
             raise ValueError("user_overrides[{}] has unknown keys {}; allowed keys: {}".format(
-                i, unknown, list(_OVERRIDE_KEYS)))
+                i, brief(unknown), list(_OVERRIDE_KEYS)))
         columns = entry.get("columns")
         if (not isinstance(columns, (list, tuple)) or len(columns) not in (1, 2)
                 or not all(isinstance(c, str) for c in columns)):
             raise ValueError("user_overrides[{}]['columns'] must be a list of one or two column names".format(i))
         kind = entry.get("constraint_kind")
         if kind is not None and kind not in kinds:
-            raise ValueError("user_overrides[{}]['constraint_kind'] must be one of {}, got {!r}".format(
-                i, sorted(kinds), kind))
+            raise ValueError("user_overrides[{}]['constraint_kind'] must be one of {}, got {}".format(
+                i, sorted(kinds), short_repr(kind)))
         flags = {}
         for key in ("learn_distribution_constraint", "learn_range_constraint"):
             value = entry.get(key, True)
             if not isinstance(value, (bool, np.bool_)):
-                raise ValueError("user_overrides[{}]['{}'] must be true or false, got {!r}".format(i, key, value))
+                raise ValueError("user_overrides[{}]['{}'] must be true or false, got {}".format(
+                    i, key, short_repr(value)))
             flags[key] = bool(value)
         if sorted(columns) != wanted or (kind is not None and kind != constraint_kind):
             continue
@@ -120,7 +122,7 @@ def get_max_bins_for_column(name, approx_counts, max_ranges_modifier):
     if not _positive_number(modifier):
         raise ValueError(
             "max_ranges_modifier must be a positive number or a map from column names to positive "
-            "numbers; got {!r} for column '{}'".format(modifier, name))
+            "numbers; got {} for column '{}'".format(short_repr(modifier), brief(name)))
     bins = max(MIN_BINS, int(round(DEFAULT_MAX_BINS * float(modifier))))
     distinct = approx_counts.get(name) if approx_counts is not None else None
     if distinct is not None and distinct >= MIN_BINS:
@@ -132,7 +134,11 @@ def get_tail_thresholds(tail_discard_threshold):
     """Names of the percentiles (as Spark's `summary` takes them) that bound the
     lower and upper tail of a column: t = 0.01 gives ["1%", "99%"]; t = 0 gives
     none. t must be at least 0 and below 0.25 (the quartiles are not tails)."""
-    t = float(tail_discard_threshold)
+    try:
+        t = float(tail_discard_threshold)
+    except (TypeError, ValueError) as e:  # float()'s own message quotes a text whole
+        raise (ValueError if isinstance(e, ValueError) else TypeError)(
+            "tail_discard_threshold must be a number, got {}".format(short_repr(tail_discard_threshold))) from None
     if not (0.0 <= t < 0.25):
         raise ValueError("tail_discard_threshold must be at least 0 and below 0.25, got {!r}".format(t))
     if t == 0.0:

@@ -8,6 +8,8 @@ from collections.abc import Iterable
 from fractions import Fraction
 from functools import reduce
 
+from velk_tarpo_utils._quote import brief, short_repr
+
 
 class SQLUtils:
     @staticmethod
@@ -19,7 +21,7 @@ class SQLUtils:
         from pyspark.sql import functions as F
 
         if operator != "==":
-            raise ValueError("Unsupported operator {!r}: only '==' is supported".format(operator))
+            raise ValueError("Unsupported operator {}: only '==' is supported".format(short_repr(operator)))
         values = list(values)
         if not values:
             return F.lit(False)
@@ -38,10 +40,10 @@ class SQLUtils:
         conditions = []
         for bounds in ranges:
             if isinstance(bounds, (str, bytes, dict)) or not isinstance(bounds, Iterable):
-                raise ValueError("A range of '{}' must be [low, high], got {!r}".format(column, bounds))
+                raise ValueError("A range of '{}' must be [low, high], got {}".format(brief(column), short_repr(bounds)))
             bounds = list(bounds)
             if len(bounds) != 2:
-                raise ValueError("A range of '{}' must be [low, high], got {!r}".format(column, bounds))
+                raise ValueError("A range of '{}' must be [low, high], got {}".format(brief(column), short_repr(bounds)))
             low, high = _bound_literal(bounds[0], up=True), _bound_literal(bounds[1], up=False)
             col = F.col(column)
             conditions.append((col >= F.lit(low)) & (col <= F.lit(high)))
