@@ -238,10 +238,9 @@ def test_kinds_learn_only_what_their_check_can_test(kinds_frame, name):
     learn_pair = lambda: pair.learn_constraints(DataColumn(kinds_frame["source"]), DataColumn(kinds_frame[name]),
                                                 kinds_frame)
     if not real:
-        with pytest.raises(ValueError, match="Column '{}'".format(name)):
-            learn_single()
-        with pytest.raises(ValueError):  # texts that are no numbers: when NumPy takes the quartiles
-            learn_pair()
+        for learn in (learn_single, learn_pair):
+            with pytest.raises(ValueError, match="Column '{}'".format(name)):
+                learn()
         return
     learn_single()
     learn_pair()

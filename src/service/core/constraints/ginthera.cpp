@@ -61,7 +61,16 @@ void learn(const Deps &d, py::object self, py::object source, py::object target,
         }
         py::object data = targets[sources.attr("__eq__")(category)].attr("dropna")();
         if (py::len(data) == 0) continue;
-        py::object values = data.attr("to_numpy")("dtype"_a = "float64");
+        py::object values;
+        try {
+            values = data.attr("to_numpy")("dtype"_a = "float64");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            // NumPy's own text quotes the value whole and names no column
+            vt::raise(PyExc_ValueError, vt::format("Column {} holds values that are no numbers: a distribution is "
+                                               "learned from real numbers only",
+                                               vt::short_repr(target_name)));
+        }
         py::list percentiles;
         for (py::handle p : numpy.attr("percentile")(values, quartiles))
             percentiles.append(py::float_(p.cast<double>()));
