@@ -1,11 +1,14 @@
-"""The native one-pass counts against plain pandas, on generated data."""
+"""The native row selection and one-pass counts against plain pandas: on
+generated data, and on a table of column dtypes and values."""
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+from pandas.api.types import is_list_like
 
 from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 from service.runtime.indirect_bias.utils.pollimar import MappingUtil
@@ -27,9 +30,9 @@ def pandas_rows(df, column, value):
         mask = np.zeros(len(col), dtype=bool)
         mask[present] = ((col[present] >= value[0]) & (col[present] <= value[1])).to_numpy(dtype=bool)
         return df[mask]
-    if type(value) is list:
+    if is_list_like(value):
         return df.iloc[0:0]
-    return df[col == value]
+    return df[(col == value).fillna(False).astype(bool)]  # pd.NA selects nothing
 
 
 def pandas_distribution(group, attribute, values, labels, n_favourable):
@@ -60,13 +63,25 @@ numeric_values = st.one_of(st.lists(selector, min_size=1, max_size=6),
 @st.composite
 def frames(draw):
     n = draw(st.integers(1, 40))
-    kind = draw(st.sampled_from(["int64", "float64", "object"]))
+    kind = draw(st.sampled_from(["int64", "float64", "object", "float32", "Int64", "category"]))
     if kind == "int64":
         column = draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n))
         values = draw(numeric_values)
     elif kind == "float64":
         column = draw(st.lists(small_float, min_size=n, max_size=n))
         values = draw(numeric_values)
+    elif kind in ("float32", "Int64"):
+        # pandas' own comparisons; no stored values: the group's distinct values
+        if kind == "float32":
+            column = draw(st.lists(st.one_of(small_float, st.just(0.1)), min_size=n, max_size=n))
+        else:
+            column = draw(st.lists(st.one_of(st.integers(-5, 5), st.none()), min_size=n, max_size=n))
+        values = draw(st.one_of(st.just([]), st.lists(st.one_of(selector, st.just(0.1)), min_size=1, max_size=5)))
+    elif kind == "category":
+        pool = st.sampled_from(["a", "b", "c", None, 1, 2.0])
+        column = draw(st.lists(pool, min_size=n, max_size=n))
+        values = draw(st.one_of(st.just([]), st.lists(st.one_of(pool, st.just("z"), st.just(True), st.just([1, 2])),
+                                                      min_size=1, max_size=5)))
     else:
         pool = st.sampled_from(["a", "b", "c", None, 1, 2.0, Decimal(1), Fraction(4, 2), Decimal("NaN"), True])
         column = draw(st.lists(pool, min_size=n, max_size=n))
@@ -82,12 +97,15 @@ def frames(draw):
 @given(frames(), st.integers(0, 4))
 def test_distribution_matches_pandas(case, split):
     df, values, labels = case
-    assume(values)  # no stored values means the runtime's bins, covered elsewhere
+    numeric = str(df["v"].dtype) in ("int64", "float64")
+    assume(values or not numeric)  # no stored values means the runtime's bins, covered elsewhere
     split = min(split, len(labels))
     inputs = {"class_label": "y", "favourable_class": labels[:split], "unfavourable_class": labels[split:]}
     config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
         {"feature_value": "x", "correlations": [{"feature": "v", "values": [{"feature_value": v} for v in values]}]}]}]}}
     result = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")
+    if not values:
+        values = [v.item() if isinstance(v, np.generic) else v for v in df["v"].unique()]
     expected = pandas_distribution(df, "v", values, labels, split)
     assert result == {"v": expected}
 
@@ -114,3 +132,135 @@ def test_bins_mapping_matches_pandas(column, bins, integral):
             bounds = [int(low), int(high)] if integral else [round(float(low), 2), round(float(high), 2)]
             expected.append({"feature_value": bounds, "relative_weight": weight})
     assert result == expected
+
+
+# ---- one column of each dtype: the rows pandas' `==` selects ----
+
+COLUMNS = {
+    "float32": pd.Series([0.1, 0.5, np.nan, 0.1], dtype="float32"),
+    "int32": pd.Series([1, 2, 3, 1], dtype="int32"),
+    "uint64": pd.Series([2 ** 64 - 1, 2 ** 63, 1, 0], dtype="uint64"),
+    "Int64": pd.Series([1, None, 3, 1], dtype="Int64"),
+    "Float64": pd.Series([0.1, None, 3.0, 0.5], dtype="Float64"),
+    "boolean": pd.Series([True, None, False, True], dtype="boolean"),
+    "bool": pd.Series([True, False, True, False]),
+    "category": pd.Series(["a", "b", None, "a"], dtype="category"),
+    "datetime64[ns]": pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02", None, "2020-01-01"])),
+    "datetime64[ns, UTC]": pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02", None, "2020-01-01"], utc=True)),
+    "string": pd.Series(["a", None, "b", "a"], dtype="string"),
+    "int64": pd.Series([2 ** 63 - 1, -2 ** 63, 0, 1], dtype="int64"),
+}
+
+DTYPE_VALUES = [
+    ("float32", 0.1), ("float32", 0.5), ("float32", Decimal("0.5")), ("float32", "a"), ("float32", None),
+    ("int32", 1), ("int32", 1.0), ("int32", True), ("int32", 2 ** 40), ("int32", "1"),
+    ("uint64", 2 ** 64 - 1), ("uint64", np.uint64(2 ** 64 - 1)), ("uint64", -1), ("uint64", 2 ** 64),
+    ("Int64", 1), ("Int64", 0.1), ("Int64", pd.NA), ("Int64", "a"),
+    ("Float64", 0.1), ("Float64", 3),
+    ("boolean", True), ("boolean", 1), ("boolean", "True"),
+    ("bool", False), ("bool", 0),
+    ("category", "a"), ("category", "z"), ("category", 1),
+    ("datetime64[ns]", "2020-01-01"), ("datetime64[ns]", pd.Timestamp("2020-01-02")), ("datetime64[ns]", "a"),
+    ("datetime64[ns]", 1),
+    ("datetime64[ns, UTC]", "2020-01-01"), ("datetime64[ns, UTC]", pd.Timestamp("2020-01-01")),
+    ("string", "a"), ("string", 1), ("string", None),
+    ("int64", 2 ** 63), ("int64", -2 ** 63 - 1), ("int64", np.uint64(2 ** 64 - 1)), ("int64", 2 ** 63 - 1),
+    ("int64", np.uint64(2 ** 63 - 1)),
+    ("int32", [1, 2]), ("category", ("a",)),  # a row holds one value, never a collection
+]
+
+
+def dtype_frame(dtype):
+    column = COLUMNS[dtype]
+    return pd.DataFrame({"p": column, "id": [f"r{i}" for i in range(len(column))], "g": "x", "y": 1})
+
+
+def listed_ids(entry):
+    return {v["feature_value"] for v in entry["correlations"][0]["values"]}
+
+
+def distribution_counts(df, values, inputs=None):
+    inputs = inputs or {"class_label": "y", "favourable_class": [1], "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "p", "values": [{"feature_value": v} for v in values]}]}]}]}}
+    return [r["count"] for r in IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["p"]]
+
+
+@pytest.mark.parametrize("dtype, value", DTYPE_VALUES, ids=[f"{d}-{v!r}" for d, v in DTYPE_VALUES])
+def test_equality_selects_what_pandas_selects(dtype, value):
+    df = dtype_frame(dtype)
+    expected = set(pandas_rows(df, "p", value)["id"]) if not (dtype == "int64" and is_list_like(value)) else set()
+    (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "p", ["id"], [value], [])
+    assert listed_ids(entry) == expected
+    assert distribution_counts(df, [value]) == ([len(expected)] if expected else [])
+
+
+@pytest.mark.parametrize("dtype, value", [c for c in DTYPE_VALUES if not is_list_like(c[1])],
+                         ids=[f"{d}-{v!r}" for d, v in DTYPE_VALUES if not is_list_like(v)])
+def test_range_of_one_value_selects_what_pandas_selects(dtype, value):
+    df = dtype_frame(dtype)
+    group = [value, value]
+    present = df["p"].notna()
+    try:
+        mask = (df["p"][present] >= value) & (df["p"][present] <= value)
+    except Exception as error:  # pandas refuses the bounds: so does the selection
+        with pytest.raises(type(error)):
+            MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "p", ["id"], [group], [])
+        return
+    expected = set(df["id"][present][mask.fillna(False).astype(bool)])
+    if pd.isna(value):
+        expected = set()  # a missing bound selects nothing
+    (entry,), _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "p", ["id"], [group], [])
+    assert listed_ids(entry) == expected
+    assert expected == set(pandas_rows(df, "p", value)["id"])  # consistent with equality
+    # the same column as labels, the range as a label
+    labels = {"class_label": "p", "favourable_class": [group], "unfavourable_class": []}
+    df["v"] = "same"
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "v", "values": [{"feature_value": "same"}]}]}]}]}}
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, labels, "g", "x")["v"]
+    assert [r["count"] for r in records] == ([len(expected)] if expected else [])
+
+
+@pytest.mark.parametrize("dtype, low, high, rows", [
+    ("int64", 2 ** 63, 2 ** 64, set()),
+    ("int64", np.uint64(2 ** 63), np.uint64(2 ** 64 - 1), set()),
+    ("int64", -2 ** 64, -2 ** 63 - 1, set()),
+    ("int64", 2 ** 63 - 1, 2 ** 64, {"r0"}),
+    ("int64", -2 ** 64, 2 ** 63, {"r0", "r1", "r2", "r3"}),
+    ("int64", -2 ** 63, -2 ** 63, {"r1"}),
+    # on float64 too the integer keeps its exact value: the double 2**63 lies below 2**63 + 1
+    ("float64", 2 ** 63 + 1, 2 ** 64 - 1, set()),
+    ("float64", 2 ** 63 + 1, 2 ** 63 + 1, set()),
+    ("float64", 2 ** 64, 2 ** 64 + 1, {"r1"}),
+    ("float64", 2 ** 64 + 1, 2 ** 70, set()),
+    ("float64", -2 ** 70, -2 ** 63 - 1, set()),
+])
+def test_integers_beyond_int64_compare_exactly(dtype, low, high, rows):
+    values = [2 ** 63 - 1, -2 ** 63, 0, 1] if dtype == "int64" else [2.0 ** 63, 2.0 ** 64, -2.0 ** 63, np.nan]
+    df = pd.DataFrame({"p": pd.Series(values, dtype=dtype), "id": ["r0", "r1", "r2", "r3"], "g": "x", "y": 1})
+    (entry,), _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "p", ["id"], [[low, high]], [])
+    assert listed_ids(entry) == rows
+    assert distribution_counts(df, [[low, high]]) == ([len(rows)] if rows else [])
+    if low == high:
+        (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "p", ["id"], [low], [])
+        assert listed_ids(entry) == rows
+        assert distribution_counts(df, [low]) == ([len(rows)] if rows else [])
+
+
+def test_distinct_values_of_another_dtype_still_compare_as_pandas(monkeypatch):
+    # should pandas' factorize give the distinct values another dtype, each row is
+    # compared on its own, still by pandas
+    factorize = pd.factorize
+
+    def objects(values, *args, **kwargs):
+        codes, uniques = factorize(values, *args, **kwargs)
+        return codes, pd.Index([str(u) for u in uniques], dtype=object)  # texts, not times
+
+    monkeypatch.setattr(pd, "factorize", objects)
+    df = dtype_frame("datetime64[ns]")
+    (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "p", ["id"], ["2020-01-01"], [])
+    assert listed_ids(entry) == {"r0", "r3"}
+    (entry,), _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
+        df, "p", ["id"], [["2020-01-02", "2021-01-01"]], [])
+    assert listed_ids(entry) == {"r1"}

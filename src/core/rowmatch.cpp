@@ -59,7 +59,7 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
     } else if (plain && dtype_is(dtype, "float64")) {
         kind_ = FLOAT64;
         floats_ = typed<double>(series);
-    } else {
+    } else if (plain && dtype_is(dtype, "object")) {
         kind_ = OBJECT;
         py::object object_type = py::module_::import("builtins").attr("object");
         py::array a = np.attr("ascontiguousarray")(
@@ -69,11 +69,92 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
         n_ = static_cast<size_t>(a.shape(0));
         objs_ = static_cast<PyObject *const *>(a.data());
         values_ = a;
+    } else {
+        kind_ = OTHER;
+        read_codes(series);
     }
     py::object pd = py::module_::import("pandas");
     na_ = pd.attr("NA");
     nat_ = pd.attr("NaT");
     checknull_ = py::module_::import("pandas._libs.missing").attr("checknull");
+}
+
+// Each row's code into the column's distinct present values, which pandas'
+// factorize gives as the column's own dtype; should it give another dtype, every
+// present row is its own value, so comparisons still see the column's dtype.
+void ColumnView::read_codes(const py::object &series) {
+    py::object pd = py::module_::import("pandas");
+    size_t n = py::len(series);
+    py::object pair = pd.attr("factorize")(series);
+    if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2)
+        throw py::type_error(what_ + ": pandas.factorize gave no (codes, uniques) pair");
+    py::object uniques = pd.attr("Series")(pair[py::int_(1)], py::arg("copy") = false);
+    std::vector<int64_t> codes(n);
+    int same = PyObject_RichCompareBool(uniques.attr("dtype").ptr(), series.attr("dtype").ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 1) {
+        py::array given = pair[py::int_(0)];
+        if (given.ndim() != 1 || static_cast<size_t>(given.shape(0)) != n || given.dtype().kind() != 'i')
+            throw py::value_error(what_ + ": pandas.factorize gave codes that do not fit the column");
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>(given);
+        const int64_t *p = a.data();
+        const int64_t count = static_cast<int64_t>(py::len(uniques));
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] < -1 || p[i] >= count)
+                throw py::value_error(what_ + ": pandas.factorize gave codes that do not fit the column");
+            codes[i] = p[i];
+        }
+    } else {
+        auto present = py::array_t<bool, py::array::c_style | py::array::forcecast>(
+            series.attr("notna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+        if (present.ndim() != 1 || static_cast<size_t>(present.shape(0)) != n)
+            throw py::value_error(what_ + ": missing-value flags do not fit the column");
+        const bool *p = present.data();
+        int64_t next = 0;
+        for (size_t i = 0; i < n; ++i) codes[i] = p[i] ? next++ : -1;
+        uniques = series.attr("reset_index")(py::arg("drop") = true)[py::object(present)];
+        if (py::len(uniques) != static_cast<size_t>(next))
+            throw py::value_error(what_ + ": present rows do not fit the column");
+    }
+    n_ = n;
+    code_store_ = std::move(codes);
+    codes_ = code_store_.data();
+    uniques_ = uniques;
+    unique_count_ = py::len(uniques);
+    timestamp_ = pd.attr("Timestamp");
+}
+
+long ColumnView::unique_position(PyObject *v) const {
+    PyTypeObject *t = Py_TYPE(v);
+    auto known = [&](PyTypeObject *type) {
+        return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+               reinterpret_cast<PyObject *>(type) == timestamp_.ptr();
+    };
+    if (kind_ != OTHER || !known(t)) return -1;
+    if (!unique_list_) {
+        py::list values = uniques_.attr("tolist")();
+        if (py::len(values) != unique_count_) throw py::value_error(what_ + ": distinct values do not fit the column");
+        py::dict index;
+        for (size_t i = 0; i < unique_count_; ++i) {
+            py::object value = values[i];
+            if (!known(Py_TYPE(value.ptr()))) continue;
+            PyObject *held = PyDict_GetItemWithError(index.ptr(), value.ptr());
+            if (!held && PyErr_Occurred()) throw py::error_already_set();
+            index[value] = held ? py::int_(-1) : py::int_(i);  // a value held twice is looked up by pandas
+        }
+        unique_index_ = index;
+        unique_list_ = values;
+    }
+    PyObject *hit = PyDict_GetItemWithError(unique_index_.ptr(), v);
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    long i = PyLong_AsLong(hit);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0 || static_cast<size_t>(i) >= unique_count_) return -1;
+    PyObject *value = PyList_GET_ITEM(unique_list_.ptr(), i);
+    return Py_TYPE(value) == t ? i : -1;
 }
 
 bool ColumnView::checknull(PyObject *v) const {
@@ -96,13 +177,35 @@ const T *ColumnView::typed(const py::object &series) {
 }
 
 RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {
-    if (col_.kind() != ColumnView::OBJECT) {
+    if (col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) {
         decimal_ = py::module_::import("decimal").attr("Decimal");
         rational_ = py::module_::import("numbers").attr("Rational");
+    } else if (col_.kind() == ColumnView::OTHER) {
+        is_list_like_ = py::module_::import("pandas.api.types").attr("is_list_like");
+        by_code_.resize(col_.unique_count());
     }
 }
 
-bool RowMatcher::to_num(const py::handle &v, Num &out) const {
+std::vector<int64_t> RowMatcher::selected_uniques(const py::object &result) const {
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    if (!py::isinstance(result, series_type))
+        throw py::type_error(what_ + ": comparing the column gave " + str(py::type::of(result).attr("__name__")) +
+                             ", not a Series");
+    py::object flags = result.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+    if (!py::isinstance<py::array>(flags)) throw py::type_error(what_ + ": comparison flags are no array");
+    py::array a = flags;
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.itemsize() != 1 ||
+        static_cast<size_t>(a.shape(0)) != col_.unique_count())
+        throw py::value_error(what_ + ": comparison flags do not fit the column");
+    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>(a);
+    const bool *p = b.data();
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < col_.unique_count(); ++i)
+        if (p[i]) out.push_back(static_cast<int64_t>(i));
+    return out;
+}
+
+bool RowMatcher::to_num(const py::handle &v, Num &out, py::object &big) const {
     PyObject *p = v.ptr();
     if (PyFloat_Check(p)) {
         out.is_int = false;
@@ -125,13 +228,8 @@ bool RowMatcher::to_num(const py::handle &v, Num &out) const {
     int overflow = 0;
     long long i = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) {  // beyond int64: compares as a double of that size
-        out.is_int = false;
-        out.d = PyLong_AsDouble(as_int.ptr());
-        if (out.d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            out.d = overflow > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-        }
+    if (overflow) {  // beyond int64: compared by its exact value
+        big = as_int;
         return true;
     }
     out.is_int = true;
@@ -226,7 +324,11 @@ RowMatcher::Bound RowMatcher::exact_bound(const py::object &p, const py::object 
 RowMatcher::Bound RowMatcher::to_bound(const py::handle &v, Role role, Num &out) const {
     PyObject *p = v.ptr();
     if (p == Py_None || p == col_.na()) return Bound::NEVER;  // a missing value compares with nothing
-    if (to_num(v, out)) return !out.is_int && out.d != out.d ? Bound::NEVER : Bound::NUMBER;
+    py::object big;
+    if (to_num(v, out, big)) {
+        if (big) return exact_bound(big, py::int_(1), role, out);
+        return !out.is_int && out.d != out.d ? Bound::NEVER : Bound::NUMBER;
+    }
     if (py::isinstance(v, decimal_)) {
         py::object value = py::reinterpret_borrow<py::object>(v);
         if (py::bool_(value.attr("is_nan")())) return Bound::NEVER;
@@ -281,6 +383,26 @@ void RowMatcher::add_equal(const py::object &value) {
                 equal_groups_.push_back({index});
             }
         }
+    } else if (col_.kind() == ColumnView::OTHER) {
+        // a row holds one value, never a collection; a comparison pandas refuses
+        // is no match, as pandas' `==` answers for most mismatched types
+        long position = -1;
+        if (col_.is_missing(value.ptr()) || py::bool_(is_list_like_(value))) {
+            s.never = true;
+        } else if ((position = col_.unique_position(value.ptr())) >= 0) {
+            s.uniques.push_back(position);  // one of the column's own values
+        } else {
+            PyObject *r = PyObject_RichCompare(col_.uniques().ptr(), value.ptr(), Py_EQ);
+            if (r) {
+                s.uniques = selected_uniques(py::reinterpret_steal<py::object>(r));
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                s.never = true;
+            } else {
+                throw py::error_already_set();
+            }
+        }
+        for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
     } else {
         if (to_bound(value, Role::EQUAL, s.lo) != Bound::NUMBER) s.never = true;
         s.hi = s.lo;
@@ -299,6 +421,20 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         // a missing bound compares with nothing, as in pandas
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) s.never = true;
         else slow_.push_back(index);
+    } else if (col_.kind() == ColumnView::OTHER) {
+        if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) {
+            s.never = true;
+        } else {
+            auto compare_with = [&](const py::object &bound, int op) {
+                PyObject *r = PyObject_RichCompare(col_.uniques().ptr(), bound.ptr(), op);
+                if (!r) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(r);
+            };
+            py::object above = compare_with(low, Py_GE);
+            py::object below = compare_with(high, Py_LE);
+            s.uniques = selected_uniques(number_op(PyNumber_And, above, below));
+        }
+        for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
     } else {
         for (auto bound : {std::make_tuple(&low, &s.lo, Role::LOW), std::make_tuple(&high, &s.hi, Role::HIGH)}) {
             Bound b = to_bound(*std::get<0>(bound), std::get<2>(bound), *std::get<1>(bound));
@@ -329,6 +465,7 @@ void RowMatcher::refresh() {
         if (!texts) text_keys_.clear();
         return;
     }
+    if (col_.kind() == ColumnView::OTHER) return;  // by_code_ is kept as selectors come
     sorted_ints_ = sorted_doubles_ = false;
     if (specs_.size() < 2) return;  // one selector: a plain test
     std::vector<size_t> order;

@@ -15,20 +15,23 @@ namespace vt {
 
 namespace py = pybind11;
 
-// A number as pandas compares it with an int64 or float64 column: exact for
-// integers that fit in int64, as a double otherwise.
+// A bound on an int64 or float64 column: an int64 on int64 columns when it is
+// one, else a double.
 struct Num {
     bool is_int = false;
     int64_t i = 0;
     double d = 0.0;
 };
 
-// A column's values: int64 and float64 columns as typed buffers, every other
-// dtype as Python objects (missing values as pandas' `checknull` sees them: None,
-// NaN, pd.NA, pd.NaT, NaT of NumPy dates and durations, decimal NaN).
+// A column's values: int64 and float64 columns as typed buffers, object columns
+// as Python objects (missing values as pandas' `checknull` sees them: None, NaN,
+// pd.NA, pd.NaT, NaT of NumPy dates and durations, decimal NaN). A column of any
+// other dtype (float32, uint64, bool, Int64, category, datetime64, string, ...)
+// as a code per row into its distinct present values (-1: missing), which stay a
+// Series of the column's dtype, so that pandas itself compares them.
 class ColumnView {
 public:
-    enum Kind { INT64, FLOAT64, OBJECT };
+    enum Kind { INT64, FLOAT64, OBJECT, OTHER };
 
     // `what` names the column in error messages.
     ColumnView(const py::object &series, std::string what);
@@ -39,6 +42,15 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
+    // OTHER: each row's position among `uniques()`, -1 when missing
+    const int64_t *codes() const { return codes_; }
+    const py::object &uniques() const { return uniques_; }
+    size_t unique_count() const { return unique_count_; }
+    // OTHER: the position of the distinct value that `v` is, when `v` is an exact
+    // text, integer, boolean, float or Timestamp equal to a distinct value of the
+    // same type (as pandas lists them), else -1. pandas' `==` on the column then
+    // selects that value alone: the dtype compares its own values exactly.
+    long unique_position(PyObject *v) const;
     PyObject *na() const { return na_.ptr(); }
     // Missing as pandas' `checknull` decides; texts, integers and floats are
     // answered here, any other object by `checknull` itself (its errors propagate).
@@ -58,6 +70,7 @@ private:
     template <typename T>
     const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
     bool checknull(PyObject *v) const;
+    void read_codes(const py::object &series);
 
     Kind kind_;
     size_t n_ = 0;
@@ -66,20 +79,30 @@ private:
     const int64_t *ints_ = nullptr;
     const double *floats_ = nullptr;
     PyObject *const *objs_ = nullptr;
+    std::vector<int64_t> code_store_;
+    const int64_t *codes_ = nullptr;
+    py::object uniques_;
+    size_t unique_count_ = 0;
+    mutable py::object unique_list_;  // uniques_.tolist(), made on first use
+    mutable py::dict unique_index_;   // its hashable values -> position (-1: held twice)
+    py::object timestamp_;
     py::object na_, nat_, checknull_;
 };
 
 // Selectors: each is equality with a value, or an inclusive [low, high] range.
 // pandas semantics: a missing row value never matches, nor does a missing
-// selector value or bound (None, NaN, pd.NA; on object columns anything pandas
-// holds missing); a value that is not a number matches no row of a numeric
-// column; range bounds on a numeric column must be numbers (TypeError naming
-// `what` otherwise). Decimal and rational (Fraction) values compare with a
-// numeric column by their exact value, as Python compares them. On object
-// columns a row equals a selector value exactly when Python's `==` says so
-// (errors of `__eq__` propagate); a dict look-up stands in for `==` only where
-// both sides are exact texts, integers, booleans or floats, whose hashes agree
-// with their equality.
+// selector value or bound (None, NaN, pd.NA; on object and other columns
+// anything pandas holds missing); a value that is not a number matches no row of
+// a numeric column; range bounds on a numeric column must be numbers (TypeError
+// naming `what` otherwise). Integers beyond int64, Decimal and rational
+// (Fraction) values compare with a numeric column by their exact value, as
+// Python compares them. On object columns a row equals a selector value exactly
+// when Python's `==` says so (errors of `__eq__` propagate); a dict look-up
+// stands in for `==` only where both sides are exact texts, integers, booleans
+// or floats, whose hashes agree with their equality. On other columns pandas
+// decides, on the column's distinct present values: `uniques == value` (a
+// TypeError, a list-like value, or pd.NA in the result selects nothing) and
+// `(uniques >= low) & (uniques <= high)` (its errors propagate).
 class RowMatcher {
 public:
     RowMatcher(const ColumnView &column, const std::string &what);
@@ -98,6 +121,9 @@ public:
                 break;
             case ColumnView::FLOAT64:
                 each_double(col_.floats()[row], f);
+                break;
+            case ColumnView::OTHER:
+                each_code(col_.codes()[row], f);
                 break;
             default:
                 each_object(row, f);
@@ -130,6 +156,11 @@ public:
                 rows([&](size_t i, auto &hit) { each_double(xs[i], hit); });
                 break;
             }
+            case ColumnView::OTHER: {
+                const int64_t *codes = col_.codes();
+                rows([&](size_t i, auto &hit) { each_code(codes[i], hit); });
+                break;
+            }
             default:
                 rows([&](size_t i, auto &hit) { each_object(i, hit); });
         }
@@ -145,7 +176,19 @@ private:
         bool never = false;  // matches no row (missing value, not a number)
         Num lo, hi;          // numeric columns
         py::object value, low, high;  // object columns
+        std::vector<int64_t> uniques;  // other columns: the distinct values it selects
     };
+
+    // OTHER: the selectors of a row, by its code (checked against the distinct
+    // values when the column was read)
+    template <typename F>
+    void each_code(int64_t code, F &f) const {
+        if (code < 0) return;
+        for (size_t s : by_code_[static_cast<size_t>(code)]) f(s);
+    }
+    // OTHER: the distinct values that a pandas comparison result selects (True;
+    // False and pd.NA select none)
+    std::vector<int64_t> selected_uniques(const py::object &result) const;
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
@@ -172,7 +215,8 @@ private:
 
     static bool match_int(const Spec &s, int64_t x);
     static bool match_double(const Spec &s, double x);
-    bool to_num(const py::handle &v, Num &out) const;
+    // A number as the column compares it; an integer beyond int64 is left in `big`.
+    bool to_num(const py::handle &v, Num &out, py::object &big) const;
     // A selector value (EQUAL) or bound (LOW, HIGH) on a numeric column.
     enum class Role { EQUAL, LOW, HIGH };
     enum class Bound { NUMBER, NEVER, NOT_NUMBER };
@@ -267,6 +311,9 @@ private:
     std::vector<int64_t> lo_i_, hi_i_;
     std::vector<double> lo_d_, hi_d_;
     std::vector<size_t> sorted_index_;
+    // other columns: the selectors of each distinct value, in selector order
+    std::vector<std::vector<size_t>> by_code_;
+    py::object is_list_like_;
 };
 
 // Rows satisfying each selector; only the rows flagged in `only` when given.
