@@ -145,6 +145,8 @@ COLUMNS = {
     "boolean": pd.Series([True, None, False, True], dtype="boolean"),
     "bool": pd.Series([True, False, True, False]),
     "category": pd.Series(["a", "b", None, "a"], dtype="category"),
+    "category of numbers": pd.Series([1, 5, None, 1], dtype="category"),
+    "ordered category": pd.Series(pd.Categorical(["b", "a", None, "b"], categories=["b", "a"], ordered=True)),
     "datetime64[ns]": pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02", None, "2020-01-01"])),
     "datetime64[ns, UTC]": pd.Series(pd.to_datetime(["2020-01-01", "2020-01-02", None, "2020-01-01"], utc=True)),
     "string": pd.Series(["a", None, "b", "a"], dtype="string"),
@@ -160,6 +162,8 @@ DTYPE_VALUES = [
     ("boolean", True), ("boolean", 1), ("boolean", "True"),
     ("bool", False), ("bool", 0),
     ("category", "a"), ("category", "z"), ("category", 1),
+    ("category of numbers", 1), ("category of numbers", 1.0), ("category of numbers", 3), ("category of numbers", "1"),
+    ("ordered category", "a"), ("ordered category", "b"),
     ("datetime64[ns]", "2020-01-01"), ("datetime64[ns]", pd.Timestamp("2020-01-02")), ("datetime64[ns]", "a"),
     ("datetime64[ns]", 1),
     ("datetime64[ns, UTC]", "2020-01-01"), ("datetime64[ns, UTC]", pd.Timestamp("2020-01-01")),
@@ -201,8 +205,11 @@ def test_range_of_one_value_selects_what_pandas_selects(dtype, value):
     df = dtype_frame(dtype)
     group = [value, value]
     present = df["p"].notna()
+    values = df["p"][present]
+    if isinstance(values.dtype, pd.CategoricalDtype) and not values.dtype.ordered:
+        values = values.astype(values.dtype.categories.dtype)  # no order of its own: compared by value
     try:
-        mask = (df["p"][present] >= value) & (df["p"][present] <= value)
+        mask = (values >= value) & (values <= value)
     except Exception as error:  # pandas refuses the bounds: so does the selection
         with pytest.raises(type(error)):
             MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "p", ["id"], [group], [])

@@ -425,8 +425,15 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) {
             s.never = true;
         } else {
+            // an unordered category column has no order of its own: its values are
+            // compared as the categories' dtype compares them
+            py::object values = col_.uniques();
+            py::object dtype = values.attr("dtype");
+            if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
+                !truthy(dtype.attr("ordered")))
+                values = values.attr("astype")(dtype.attr("categories").attr("dtype"));
             auto compare_with = [&](const py::object &bound, int op) {
-                PyObject *r = PyObject_RichCompare(col_.uniques().ptr(), bound.ptr(), op);
+                PyObject *r = PyObject_RichCompare(values.ptr(), bound.ptr(), op);
                 if (!r) throw py::error_already_set();
                 return py::reinterpret_steal<py::object>(r);
             };
