@@ -743,16 +743,18 @@ py::object category_codes(const py::handle &values_in, const py::handle &classes
 }
 
 // The encoder's error for a category it was not fitted on, naming the column
-// and the first such value.
+// and the first such value; any other error of the encoder passes unchanged.
 [[noreturn]] void raise_unknown_category(py::error_already_set &e, const py::handle &name, const py::object &column,
                                          const py::object &classes) {
     py::object unseen;
     try {
         py::object outside = column[column.attr("isin")(classes).attr("__invert__")()];
         if (py::len(outside) > 0) unseen = outside.attr("iloc")[py::int_(0)];
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
         // the encoder's own text is reported below
     }
+    if (!unseen && !e.matches(PyExc_ValueError)) throw e;
     py::str message = unseen ? vt::format("The categorical column '{}' holds the value {}, which the drift detection "
                                           "model was not trained on.",
                                           vt::brief(name), vt::brief(unseen, true))
@@ -773,7 +775,8 @@ void encode_categoricals(py::object frame, const py::object &categorical_columns
             try {
                 codes = label_encoder().attr("fit")(classes).attr("transform")(column);
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
+                // not only a ValueError: the encoder's own text fails for a value that cannot be shown
+                if (!e.matches(PyExc_Exception)) throw;
                 raise_unknown_category(e, name, column, classes);
             }
         }
