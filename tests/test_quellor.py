@@ -1,3 +1,4 @@
+import datetime
 import enum
 import gzip
 import inspect
@@ -439,6 +440,58 @@ def test_a_prediction_cast_keeps_every_value_whatever_the_dtype(labels, values, 
     else:
         out = model._validate_score_predictions(predictions, 2)
         assert out.dtype == model.training_labels.dtype and out.tolist() == expected
+
+
+DAYS = ["2020-01-01", "2020-01-02"]
+
+
+@pytest.mark.parametrize("labels,values,dtype,kept", [
+    ("M8[D]", ["2020-01-01T12", "2020-01-02"], None, False),
+    ("M8[D]", ["2020-01-01", "2020-01-02"], None, True),
+    ("M8[D]", ["2020-01-01T00:00", "2020-01-02"], None, True),
+    ("M8[D]", [b"2020-01-01", b"2020-01-02T01"], None, False),
+    ("M8[s]", ["2020-01-01T00:00:00.5", "2020-01-02"], "M8[ms]", False),
+    ("M8[s]", ["2020-01-01T00:00:00.000", "2020-01-02"], "M8[ms]", True),
+    ("M8[D]", ["2020-01-01T12", "2020-01-02"], "M8[h]", False),
+    ("M8[D]", DAYS, ">M8[D]", True),
+    ("M8[ns]", ["2300-01-01", "2020-01-01"], "M8[D]", False),  # beyond the range of nanoseconds
+    ("M8[D]", [18262.5, 18263], None, False),
+    ("M8[D]", [18262.0, 18263], None, True),
+    ("M8[D]", [2**64 - 1, 18263], np.uint64, False),
+    ("M8[D]", [datetime.datetime(2020, 1, 1, 12), "2020-01-02"], object, False),
+    ("M8[D]", [datetime.date(2020, 1, 1), np.datetime64("2020-01-02T00:00")], object, True),
+    ("M8[D]", [np.float64(18262.5), 18263], object, False),
+    ("M8[ns]", [pd.Timestamp("2020-01-01 00:00:00.000000001"), pd.Timestamp("2020-01-02")], object, False),
+    ("M8[ns]", [pd.Timestamp("2020-01-01"), "2020-01-02"], object, True),
+    ("m8[D]", [np.timedelta64(36, "h"), np.timedelta64(1, "D")], None, False),
+    ("m8[D]", [np.timedelta64(48, "h"), np.timedelta64(1, "D")], None, True),
+    ("m8[D]", [datetime.timedelta(hours=36), 1], object, False),
+    ("m8[D]", [pd.Timedelta(days=2), "1"], object, True),
+    ("m8[D]", ["2", "1"], None, True),
+    ("m8[D]", [1.5, 1], None, False),
+])
+def test_a_prediction_cast_to_time_labels_keeps_every_value(labels, values, dtype, kept):
+    model = labelled_model([0, 1])
+    model.training_labels = np.array(DAYS, dtype="M8[D]").astype(labels) if labels[0] == "M" \
+        else np.array([1, 2], dtype=labels)
+    predictions = np.array(values, dtype=dtype)
+    if kept:
+        out = model._validate_score_predictions(predictions, 2)
+        assert out.dtype == model.training_labels.dtype
+        assert sorted(out.tolist()) == sorted(model.training_labels.tolist())
+    else:
+        with pytest.raises(Exception) as raised:
+            model._validate_score_predictions(predictions, 2)
+        assert str(raised.value) == CAST_PREDICTIONS.format(predictions.dtype.name, model.training_labels.dtype.name)
+
+
+@pytest.mark.parametrize("values", [["NaT", "2020-01-02"], np.array(["NaT", "2020-01-02"], dtype="M8[h]"),
+                                    [np.nan, 18263.0]])
+def test_nat_predictions_for_time_labels_are_unknown_classes(values):
+    model = labelled_model([0, 1])
+    model.training_labels = np.array(DAYS, dtype="M8[D]")
+    with pytest.raises(DriftException, match="are different from class names"):
+        model._validate_score_predictions(np.asarray(values), 2)
 
 
 class Audited(DriftDetectionModel):

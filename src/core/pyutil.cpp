@@ -30,22 +30,61 @@ void raise(const py::handle &type, const py::handle &message) {
     throw py::error_already_set();
 }
 
-py::str brief(const py::handle &value, bool as_repr, Py_ssize_t limit) {
+namespace {
+
+// "<unprintable NAME object>", NAME the type's __qualname__ (its C name when
+// that is no plain text).
+py::str unprintable(const py::handle &value) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
+    py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(type, "__qualname__"));
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    PyObject *text = name && PyUnicode_CheckExact(name.ptr())
+                         ? PyUnicode_FromFormat("<unprintable %U object>", name.ptr())
+                         : PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value.ptr())->tp_name);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::str quote(const py::handle &value, bool as_repr, Py_ssize_t limit) {
     PyObject *v = value.ptr();
     // each item takes at least three characters ("1, "), so the first `limit`
     // items hold more than the quote keeps
     if ((PyList_CheckExact(v) || PyTuple_CheckExact(v)) && PySequence_Size(v) > limit) {
         py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(v, 0, limit));
         if (!head) throw py::error_already_set();
-        return brief(head, as_repr, limit);
+        return quote(head, as_repr, limit);
     }
-    py::str text = as_repr ? py::repr(value) : py::str(value);
+    // a plain str, so that joining and formatting it runs no code of a subclass
+    py::object given = as_repr            ? py::reinterpret_steal<py::object>(PyObject_Repr(v))
+                       : PyUnicode_Check(v) ? py::reinterpret_borrow<py::object>(value)
+                                            : py::reinterpret_steal<py::object>(PyObject_Str(v));
+    if (!given) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(PyUnicode_FromObject(given.ptr()));
+    if (!text) throw py::error_already_set();
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
     if (n < 0) throw py::error_already_set();
     if (n <= limit) return text;
     py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, limit));
     if (!head) throw py::error_already_set();
-    return py::str(head) + py::str("...");
+    py::str cut = py::reinterpret_steal<py::str>(PyUnicode_Concat(head.ptr(), py::str("...").ptr()));
+    if (!cut) throw py::error_already_set();
+    return cut;
+}
+
+}  // namespace
+
+py::str brief(const py::handle &value, bool as_repr, Py_ssize_t limit) {
+    try {
+        return quote(value, as_repr, limit);
+    } catch (py::error_already_set &e) {
+        // A value that cannot be shown must not replace the error that quotes it;
+        // KeyboardInterrupt and SystemExit still stop everything.
+        if (!e.matches(PyExc_Exception)) throw;
+        return unprintable(value);
+    }
 }
 
 bool truthy(const py::handle &value) {

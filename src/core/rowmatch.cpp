@@ -33,8 +33,8 @@ int compare(const py::handle &a, const py::handle &b, int op) {
 py::object single_column(const py::object &frame, const py::object &name, const char *argument) {
     py::object column = frame[name];
     if (!py::hasattr(column, "dtype") && py::hasattr(column, "columns")) {
-        py::str message = py::str("{}: column {!r} appears {} times; it must name one column")
-                              .format(py::str(argument), name, py::len(column.attr("columns")));
+        py::str message = py::str("{}: column {} appears {} times; it must name one column")
+                              .format(py::str(argument), short_repr(name), py::len(column.attr("columns")));
         raise(PyExc_ValueError, message);
     }
     return column;
@@ -446,7 +446,7 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         for (auto bound : {std::make_tuple(&low, &s.lo, Role::LOW), std::make_tuple(&high, &s.hi, Role::HIGH)}) {
             Bound b = to_bound(*std::get<0>(bound), std::get<2>(bound), *std::get<1>(bound));
             if (b == Bound::NOT_NUMBER) {
-                py::object shown = py::repr(*std::get<0>(bound));
+                py::object shown = short_repr(*std::get<0>(bound));
                 throw py::type_error(what_ + ": range bound " + str(shown) + " is not a number");
             }
             if (b == Bound::NEVER) s.never = true;

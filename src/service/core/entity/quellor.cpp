@@ -437,6 +437,114 @@ void check_numeric_cast(const py::array &numbers, const py::array &converted, py
     if (!kept) raise_cast_error(given, classnames_dtype);
 }
 
+// Whether every value of `source` survives as `times` (datetime64 or
+// timedelta64 arrays of the same length, any units): read back in the
+// source's unit it is the same, and only NaT becomes NaT. Positions set in
+// `skip` are not compared.
+bool same_times(const py::array &source, const py::array &times, const py::object &skip = py::none()) {
+    py::module_ np = numpy();
+    py::object back = np.attr("ndarray").attr("astype")(times, source.dtype());
+    py::object kept = np.attr("where")(np.attr("isnat")(times), np.attr("isnat")(source), np.attr("equal")(back, source));
+    if (!skip.is_none()) kept = np.attr("logical_or")(kept, skip);
+    return vt::truthy(np.attr("all")(kept));
+}
+
+// Numbers cast to datetime64 or timedelta64 are counts of the unit: each must
+// be a whole number that the count holds; NaN may become NaT.
+bool same_counts(const py::array &numbers, const py::array &times) {
+    Num t = num_type(numbers.dtype());
+    if (t == Num::None) return false;
+    Strided s(numbers), c(times);
+    for (py::ssize_t i = 0; i < times.shape(0); ++i) {
+        long double v = load(t, s.at(i, 0));
+        std::int64_t x = load_as<std::int64_t>(c.at(i, 0));
+        bool kept = x == std::numeric_limits<std::int64_t>::min() ? v != v : static_cast<long double>(x) == v;
+        if (!kept) return false;
+    }
+    return true;
+}
+
+// Objects cast to datetime64 or timedelta64: each as NumPy (or pandas, for
+// its own types) reads it on its own, at its own precision. Numbers and, for
+// timedelta64, texts are counts of the unit.
+bool same_object_times(const py::array &given, const py::array &times, char target_kind) {
+    py::module_ np = numpy();
+    bool dates = target_kind == 'M';
+    py::object scalar_type = np.attr(dates ? "datetime64" : "timedelta64");
+    const char *exact = dates ? "to_datetime64" : "to_timedelta64";
+    py::object integer = np.attr("integer"), floating = np.attr("floating");
+    py::list values = array_list(given);
+    if (py::len(values) != static_cast<size_t>(times.shape(0))) return false;
+    py::list read;
+    py::array_t<bool> skip(times.shape(0));
+    bool *skipped = skip.mutable_data();
+    bool any = false;
+    for (py::ssize_t i = 0; i < times.shape(0); ++i) {
+        py::object v = values[i];
+        py::object r = scalar_type("NaT");
+        bool compare = false;
+        if (PyLong_Check(v.ptr()) || py::isinstance(v, integer)) {
+            // a whole number: the count itself
+        } else if (PyFloat_Check(v.ptr()) || py::isinstance(v, floating)) {
+            double d = PyFloat_AsDouble(v.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (d == d && !(std::isfinite(d) && d == std::floor(d))) return false;
+        } else if (!dates && (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))) {
+            // a text of a count
+        } else {
+            try {
+                // pandas' own types keep nanoseconds, which NumPy's reading drops
+                py::object own = py::hasattr(v, exact) ? v.attr(exact)() : scalar_type(v);
+                // a value of no unit of its own is a count
+                if (py::isinstance(own, scalar_type) && !own.attr("dtype").attr("name").equal(scalar_type.attr("__name__"))) {
+                    r = own;
+                    compare = true;
+                }
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // NumPy's cast took it; its reading stands
+            }
+        }
+        read.append(r);
+        skipped[i] = !compare;
+        any |= compare;
+    }
+    if (!any) return true;
+    py::array source = np.attr("array")(read);
+    if (source.dtype().kind() != target_kind || source.ndim() != 1) return true;
+    return same_times(source, times, skip);
+}
+
+// Predictions cast to datetime64 or timedelta64 labels must keep their value
+// in the labels' unit: "2020-01-01T12" is not the day 2020-01-01, 1.5 is no
+// count of days. NaT (NaN, None, "NaT") may stay NaT.
+void check_time_cast(const py::array &given, const py::array &converted, char target_kind, py::ssize_t rows,
+                     const std::string &classnames_dtype) {
+    py::module_ np = numpy();
+    py::array times = array_result(np.attr("asarray")(converted), rows, given, classnames_dtype);
+    if (!times.dtype().attr("isnative").cast<bool>())
+        times = array_result(times.attr("astype")(times.dtype().attr("newbyteorder")("=")), rows, given, classnames_dtype);
+    char kind = given.dtype().kind();
+    bool kept = true;
+    if (kind == 'M' || kind == 'm') {
+        kept = same_times(array_result(np.attr("asarray")(given), rows, given, classnames_dtype), times);
+    } else if (numeric_kind(kind)) {
+        py::array numbers = num_type(given.dtype()) != Num::None ? given : plain_numbers(given, target_kind, rows, classnames_dtype);
+        kept = same_counts(numbers, times);
+    } else if ((kind == 'U' || kind == 'S') && target_kind == 'M') {
+        py::object own;  // each text at its own precision
+        try {
+            own = np.attr("ndarray").attr("astype")(np.attr("asarray")(given), "datetime64");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_cast_error(given, classnames_dtype);
+        }
+        kept = same_times(array_result(own, rows, given, classnames_dtype), times);
+    } else if (kind == 'O') {
+        kept = same_object_times(given, times, target_kind);
+    }
+    if (!kept) raise_cast_error(given, classnames_dtype);
+}
+
 // Casts the predictions into `out`; false at the first value that does not
 // survive the cast. `unknown` tells whether a value is none of `labels`.
 template <typename S, typename T>
@@ -605,7 +713,9 @@ py::array check_predictions(const py::handle &value, py::ssize_t rows, const py:
     py::array converted = array_result(cast, rows, given, classnames_dtype);
     if (target != Num::None ? num_type(converted.dtype()) != target : converted.dtype().kind() != target_kind)
         raise_cast_error(given, classnames_dtype);
-    if (numbers_to_numbers)
+    if (target_kind == 'M' || target_kind == 'm')
+        check_time_cast(given, converted, target_kind, rows, classnames_dtype);
+    else if (numbers_to_numbers)
         check_numeric_cast(numbers, converted, rows, given, classnames_dtype);
     else if (target != Num::None && (kind == 'O' || (target == Num::B && (kind == 'U' || kind == 'S'))))
         check_object_cast(given, converted, target, rows, classnames_dtype);
@@ -743,16 +853,18 @@ py::object category_codes(const py::handle &values_in, const py::handle &classes
 }
 
 // The encoder's error for a category it was not fitted on, naming the column
-// and the first such value.
+// and the first such value; any other error of the encoder passes unchanged.
 [[noreturn]] void raise_unknown_category(py::error_already_set &e, const py::handle &name, const py::object &column,
                                          const py::object &classes) {
     py::object unseen;
     try {
         py::object outside = column[column.attr("isin")(classes).attr("__invert__")()];
         if (py::len(outside) > 0) unseen = outside.attr("iloc")[py::int_(0)];
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
         // the encoder's own text is reported below
     }
+    if (!unseen && !e.matches(PyExc_ValueError)) throw e;
     py::str message = unseen ? vt::format("The categorical column '{}' holds the value {}, which the drift detection "
                                           "model was not trained on.",
                                           vt::brief(name), vt::brief(unseen, true))
@@ -773,7 +885,8 @@ void encode_categoricals(py::object frame, const py::object &categorical_columns
             try {
                 codes = label_encoder().attr("fit")(classes).attr("transform")(column);
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
+                // not only a ValueError: the encoder's own text fails for a value that cannot be shown
+                if (!e.matches(PyExc_Exception)) throw;
                 raise_unknown_category(e, name, column, classes);
             }
         }

@@ -63,8 +63,8 @@ void check_group_text(const py::str &text, const py::object &attribute) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     auto refuse = [&](const char *why) {
         py::object start = text[py::slice(0, 40, 1)];
-        vt::raise(PyExc_ValueError, py::str("group {!r}{} of {!r} is {} to be a group value").format(
-            start, n > 40 ? "..." : "", attribute, py::str(why)));
+        vt::raise(PyExc_ValueError, py::str("group {}{} of {} is {} to be a group value").format(
+            vt::short_repr(start), n > 40 ? "..." : "", vt::short_repr(attribute), py::str(why)));
     };
     if (n > kMaxGroupTextLength)
         refuse(("too long (" + std::to_string(n) + " characters; at most " + std::to_string(kMaxGroupTextLength) + ")").c_str());
@@ -234,7 +234,7 @@ PYBIND11_MODULE(felgrim, m) {
 
             // the group's rows, as flags over the data; the group's frame is made
             // only when an operation needs it
-            vt::ColumnView group_column(column, "data[" + vt::str(fairness_attribute) + "]");
+            vt::ColumnView group_column(column, "data[" + vt::str(vt::brief(fairness_attribute)) + "]");
             vt::RowMatcher group_match(group_column, "maj_min");
             if (vt::is_numeric_column(column))
                 group_match.add_range(maj_min[py::int_(0)], maj_min[py::int_(1)]);
@@ -275,12 +275,12 @@ PYBIND11_MODULE(felgrim, m) {
 
                 py::object attr_column = data[attribute];
                 bool numeric = vt::is_numeric_column(attr_column);
-                std::string what = "feature_value of " + vt::str(attribute);
+                std::string what = "feature_value of " + vt::str(vt::brief(attribute));
 
                 py::list records;
                 if (own) {
                     // every value and label counted in one pass over the group's rows
-                    vt::ColumnView view(attr_column, "data[" + vt::str(attribute) + "]");
+                    vt::ColumnView view(attr_column, "data[" + vt::str(vt::brief(attribute)) + "]");
                     vt::RowMatcher value_match(view, what);
                     for (py::handle v : value_list) add_selector(value_match, py::reinterpret_borrow<py::object>(v), numeric);
                     vt::ColumnView label_view(data[label_column], "label column");
@@ -297,7 +297,7 @@ PYBIND11_MODULE(felgrim, m) {
                     }
                 } else {
                     // the caller's record operation gets each value's rows of the group
-                    vt::ColumnView group_view(group()[attribute], "data[" + vt::str(attribute) + "]");
+                    vt::ColumnView group_view(group()[attribute], "data[" + vt::str(vt::brief(attribute)) + "]");
                     vt::RowMatcher group_value_match(group_view, what);
                     for (py::handle v : value_list)
                         add_selector(group_value_match, py::reinterpret_borrow<py::object>(v), numeric);

@@ -76,8 +76,8 @@ PYBIND11_MODULE(ostrivel, m) {
                     size_t times = py::int_(obj_df_headers.attr("count")(name)).cast<size_t>();
                     if (times < 2) continue;
                     vt::raise(PyExc_ValueError,
-                              py::str("dataset: text column {!r} appears {} times; a column name must be unique")
-                                  .format(name, times));
+                              py::str("dataset: text column {} appears {} times; a column name must be unique")
+                                  .format(vt::short_repr(name), times));
                 }
             }
             for (size_t i = 0; i < obj_df_headers.size(); ++i) {

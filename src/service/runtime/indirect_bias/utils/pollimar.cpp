@@ -32,7 +32,7 @@ py::tuple map_groups(const py::object &cls, const py::object &dataset, const py:
     PyObject *joined = PyNumber_Add(head.ptr(), co_related_attributes.ptr());
     if (!joined) throw py::error_already_set();
     py::object frame = dataset[py::reinterpret_steal<py::object>(joined)];
-    vt::ColumnView column(frame[protected_attribute], "dataset[" + vt::str(protected_attribute) + "]");
+    vt::ColumnView column(frame[protected_attribute], "dataset[" + vt::str(vt::brief(protected_attribute)) + "]");
     py::object mapping_op = cls.attr("get_mapping_for_co_related_attributes");
     py::object entry_op = cls.attr("get_correlated_maj_min");
     py::list sides[2];
@@ -125,7 +125,7 @@ void check_jenks_input(const py::object &column, const py::object &attribute, co
     } else {
         return;
     }
-    vt::ColumnView view(column, "dataset[" + vt::str(attribute) + "]");
+    vt::ColumnView view(column, "dataset[" + vt::str(vt::brief(attribute)) + "]");
     const size_t n = view.size();
     if (k < 1 || static_cast<unsigned long long>(k) >= n) return;
     const double limit = 9007199254740992.0;  // 2**53
@@ -145,12 +145,12 @@ void check_jenks_input(const py::object &column, const py::object &attribute, co
     size_t distinct = values.empty() ? 0 : 1;
     for (size_t i = 1; i < values.size(); ++i) distinct += values[i] != values[i - 1];
     if (distinct < static_cast<unsigned long long>(k))
-        vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: attribute {!r} has {} distinct values, fewer than the "
-                                  "{} classes asked of the Jenks computation").format(attribute, distinct, k));
+        vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: attribute {} has {} distinct values, fewer than the "
+                                  "{} classes asked of the Jenks computation").format(vt::short_repr(attribute), distinct, k));
     if (jenks_reads_unset(values, static_cast<size_t>(k)))
-        vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: the values of attribute {!r} ({} distinct) lie too "
+        vt::raise(PyExc_ValueError, py::str("MappingUtil.get_numerical_bins: the values of attribute {} ({} distinct) lie too "
                                   "close together for the Jenks computation to split them into {} classes")
-                              .format(attribute, distinct, k));
+                              .format(vt::short_repr(attribute), distinct, k));
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ PYBIND11_MODULE(pollimar, m) {
             for (py::handle b : bins) bin_list.append(b);
 
             py::object column = dataset[attribute];
-            vt::ColumnView view(column, "dataset[" + vt::str(attribute) + "]");
+            vt::ColumnView view(column, "dataset[" + vt::str(vt::brief(attribute)) + "]");
             bool integral = view.kind() == vt::ColumnView::INT64;
             vt::RowMatcher match(view, "bins");
             for (py::handle b : bin_list) match.add_range(b[py::int_(0)], b[py::int_(1)]);

@@ -195,7 +195,7 @@ PYBIND11_MODULE(entity, m) {
 
             py::object version = map.attr("get")("version", "");
             if (!py::isinstance<py::str>(version) || !vt::truthy(version.attr("endswith")("batch"))) {
-                py::str msg = vt::format("This version of constraints json - {} - is not supported.", version);
+                py::str msg = vt::format("This version of constraints json - {} - is not supported.", vt::brief(version));
                 vt::raise(PyExc_Exception, msg);
             }
             py::object id = map.attr("get")("id");

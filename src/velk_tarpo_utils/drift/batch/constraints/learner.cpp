@@ -82,7 +82,7 @@ std::pair<py::object, py::object> override_pair(const py::object &result) {
     for (py::handle item : result) items.append(item);
     if (items.size() != 2)
         throw py::value_error(
-            vt::format("check_user_override must return two truth values, got {!r}", result).cast<std::string>());
+            vt::format("check_user_override must return two truth values, got {}", vt::short_repr(result)).cast<std::string>());
     return {items[0], items[1]};
 }
 
@@ -258,7 +258,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     py::object callback = self.attr("callback");
     py::object constraint_set = self.attr("constraint_set");
     if (!(total_rows > py::int_(0)))
-        throw py::value_error(vt::format("total_rows must be greater than 0, got {}", total_rows).cast<std::string>());
+        throw py::value_error(vt::format("total_rows must be greater than 0, got {}", vt::brief(total_rows)).cast<std::string>());
 
     info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::dict approx;

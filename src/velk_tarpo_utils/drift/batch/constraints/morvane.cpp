@@ -162,8 +162,8 @@ struct BucketReader {
             int overflow = 0;
             iv = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
             if (overflow)
-                vt::raise(PyExc_ValueError, vt::format("Bucket column {} holds {!r}, which is no bucket index", name,
-                                                   py::handle(v)));
+                vt::raise(PyExc_ValueError, vt::format("Bucket column {} holds {}, which is no bucket index", vt::brief(name),
+                                                   vt::short_repr(py::handle(v))));
             d = static_cast<double>(iv);
         } else if (!PyBool_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) && isna_other(v)) {
             all_int = false;
@@ -178,8 +178,8 @@ struct BucketReader {
                 return;
             }
         } else {
-            raise_type_error(vt::format("Bucket column {} holds {!r}, which is no bucket index", name,
-                                        py::handle(v)));
+            raise_type_error(vt::format("Bucket column {} holds {}, which is no bucket index", vt::brief(name),
+                                        vt::short_repr(py::handle(v))));
         }
         cur = slot_of(d, iv);
         ++count[cur];
@@ -537,7 +537,7 @@ private:
             py::tuple members(py::reinterpret_borrow<py::object>(pair));
             if (members.size() != 2)
                 vt::raise(PyExc_ValueError,
-                      vt::format("A column pair must have two members, got {!r}", py::handle(pair)));
+                      vt::format("A column pair must have two members, got {}", vt::short_repr(pair)));
             CatCatPair p;
             p.source = members[0];
             p.target = members[1];
@@ -1145,7 +1145,7 @@ py::list get_trelvanes(py::object /*self*/, py::object result, py::object bucket
                     break;
                 }
             }
-            if (column.ptr() == nullptr) vt::raise(PyExc_KeyError, vt::format("no bucket column in record {!r}", record));
+            if (column.ptr() == nullptr) vt::raise(PyExc_KeyError, vt::format("no bucket column in record {}", vt::short_repr(record)));
             py::int_ index(py::object(item(record, column)));
             py::object count = item(record, counts_key);
             if (!totals.contains(column)) totals[column] = py::dict();

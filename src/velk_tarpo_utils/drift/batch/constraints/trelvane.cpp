@@ -234,16 +234,16 @@ void check_map(const py::object &json_obj) {
         if (PyUnicode_Check(kv.first.ptr())) m.text("content.ranges", kv.first);
         py::object k;
         if (PyBool_Check(kv.first.ptr()) || PyComplex_Check(kv.first.ptr()))
-            m.fail(PyExc_TypeError, "content.ranges", vt::format("has key {!r}, which is not a number", kv.first));
+            m.fail(PyExc_TypeError, "content.ranges", vt::format("has key {}, which is not a number", vt::short_repr(kv.first)));
         if (key_as_int(kv.first, k)) continue;
         double v;
         try {
             v = to_float(kv.first).cast<double>();
         } catch (py::error_already_set &) {
-            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {!r}, which is not a number", kv.first));
+            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {}, which is not a number", vt::short_repr(kv.first)));
         }
         if (!std::isfinite(v))
-            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {!r}, which is not a finite number", kv.first));
+            m.fail(PyExc_ValueError, "content.ranges", vt::format("has key {}, which is not a finite number", vt::short_repr(kv.first)));
     }
 }
 

@@ -75,8 +75,8 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     for (py::handle entry : group_correlations) {
         if (!PyDict_Check(entry.ptr())) {
             vt::raise(PyExc_TypeError, vt::format("Argument 'group_correlations' must hold maps with \"feature\" and "
-                                                  "\"values\", got {!r} ({})",
-                                                  entry, py::type::handle_of(entry).attr("__name__")));
+                                                  "\"values\", got {} ({})",
+                                                  vt::short_repr(entry), py::type::handle_of(entry).attr("__name__")));
         }
         py::object feature = entry.attr("get")("feature");
         const char *op = vt::is_categorical_spark_type(types.attr("get")(feature))
@@ -126,7 +126,8 @@ double directed_double(const py::handle &bound, double d, bool up) {
 std::pair<double, double> stored_range(const py::object &attribute, const py::object &value, bool exact_doubles) {
     auto refuse = [&]() {
         vt::raise(PyExc_ValueError,
-                  vt::format("A stored range of '{}' must be a pair of numbers [low, high], got {!r}", attribute, value));
+                  vt::format("A stored range of '{}' must be a pair of numbers [low, high], got {}", vt::brief(attribute),
+                             vt::short_repr(value)));
     };
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) refuse();
     py::list items;
@@ -181,8 +182,8 @@ py::list group_counts_for_num(py::object /*cls*/, py::object correlated_attr_det
     std::stable_sort(by_low.begin(), by_low.end(), [&](size_t a, size_t b) { return lows[a] < lows[b]; });
     for (size_t k = 1; k < by_low.size(); ++k) {
         if (lows[by_low[k - 1]] == lows[by_low[k]])
-            vt::raise(PyExc_ValueError, vt::format("Stored ranges of '{}' share their low end: {!r} and {!r}",
-                                                   attribute, values[by_low[k - 1]], values[by_low[k]]));
+            vt::raise(PyExc_ValueError, vt::format("Stored ranges of '{}' share their low end: {} and {}", vt::brief(attribute),
+                                                   vt::short_repr(values[by_low[k - 1]]), vt::short_repr(values[by_low[k]])));
     }
     std::vector<double> sorted_lows;
     for (size_t i : by_low) sorted_lows.push_back(lows[i]);
