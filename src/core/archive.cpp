@@ -1,5 +1,6 @@
 #include "vt/archive.hpp"
 
+#include "vt/classes.hpp"
 #include "vt/pyutil.hpp"
 
 #include <fcntl.h>
@@ -47,6 +48,18 @@ void add_tar_members(const py::object &tar, const py::list &members) {
         info.attr("size") = py::len(data);
         tar.attr("addfile")(info, bytes_io(data));
     }
+}
+
+py::bytes gzip_tar(const py::list &members, const py::object &gzip_name) {
+    py::object buffer = import_attr("io", "BytesIO")();
+    py::object gz = import_attr("gzip", "GzipFile")("filename"_a = gzip_name, "mode"_a = "wb", "compresslevel"_a = 9,
+                                                    "fileobj"_a = buffer);
+    py::object tar = import_attr("tarfile", "open")("fileobj"_a = gz, "mode"_a = "w",
+                                                    "format"_a = import_attr("tarfile", "USTAR_FORMAT"));
+    add_tar_members(tar, members);
+    tar.attr("close")();
+    gz.attr("close")();
+    return buffer.attr("getvalue")();
 }
 
 namespace {

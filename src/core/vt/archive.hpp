@@ -29,6 +29,10 @@ py::list drift_archive_members(const py::object &model_bytes, const py::object &
 // of each header at tarfile's defaults (mode 644, ids 0, mtime 0, regular file).
 void add_tar_members(const py::object &tar, const py::list &members);
 
+// The members as a ustar tar in one gzip stream (level 9) whose header names
+// `gzip_name` (tarfile's "w:gz" gives "" for an unnamed buffer).
+py::bytes gzip_tar(const py::list &members, const py::object &gzip_name);
+
 // Writes `data` as the file `name` (bytes, as the OS takes it) in the folder
 // reached from the path `folder` (str, bytes or os.PathLike; a link there is
 // followed) through `subfolders` (plain folder names, each opened without

@@ -328,11 +328,7 @@ PYBIND11_MODULE(kelvaro, m) {
         "get_archive",
         [](py::object self) -> py::object {
             if (!has_something_to_archive(self)) return py::none();
-            py::module_ tarfile = py::module_::import("tarfile");
             py::module_ io = py::module_::import("io");
-            py::object buffer = io.attr("BytesIO")();
-            py::object tar = tarfile.attr("open")("fileobj"_a = buffer, "mode"_a = "w:gz",
-                                                  "format"_a = tarfile.attr("USTAR_FORMAT"));
             py::list members;
             py::object model = self.attr("quellor");
             if (vt::truthy(model))
@@ -349,9 +345,7 @@ PYBIND11_MODULE(kelvaro, m) {
             if (vt::truthy(constraints))
                 members.append(py::make_tuple("data_drift_constraints.json",
                                               vt::json_document(constraints.attr("to_json")())));
-            vt::add_tar_members(tar, members);
-            tar.attr("close")();
-            return buffer.attr("getvalue")();
+            return vt::gzip_tar(members, py::str(""));
         },
         "self"_a);
 

@@ -1134,17 +1134,10 @@ ArchivePlace archive_place(const py::object &path_prefix, const py::object &file
 // link since the name was checked fails the call instead of leading elsewhere.
 void write_archive(const py::object &path_prefix, const ArchivePlace &place, const py::list &members) {
     try {
-        py::object buffer = vt::import_attr("io", "BytesIO")();
-        py::object gz = vt::import_attr("gzip", "GzipFile")("filename"_a = place.name, "mode"_a = "wb",
-                                                            "compresslevel"_a = 9, "fileobj"_a = buffer);
-        py::object tar = vt::import_attr("tarfile", "open")(
-            "fileobj"_a = gz, "mode"_a = "w", "format"_a = vt::import_attr("tarfile", "USTAR_FORMAT"));
-        vt::add_tar_members(tar, members);
-        tar.attr("close")();
-        gz.attr("close")();
+        py::bytes archive = vt::gzip_tar(members, place.name);
         // A name through a missing folder and back ("no/../x") fails, as the OS resolves it.
         py::module_::import("os").attr("stat")(place.folder);
-        vt::write_file_beneath(path_prefix, place.subfolders, place.os_name, buffer.attr("getvalue")());
+        vt::write_file_beneath(path_prefix, place.subfolders, place.os_name, archive);
     } catch (py::error_already_set &e) {
         if (is_write_error(e)) raise_tar_error(e);
         throw;
