@@ -398,6 +398,16 @@ py::array array_result(const py::object &value, py::ssize_t rows, const py::arra
     return py::reinterpret_borrow<py::array>(value);
 }
 
+// `value` as a plain ndarray of `rows` elements in native byte order (a copy
+// when it is not), or the cast error.
+py::array native_array(const py::object &value, py::ssize_t rows, const py::array &given,
+                       const std::string &classnames_dtype) {
+    py::array a = array_result(numpy().attr("asarray")(value), rows, given, classnames_dtype);
+    if (!a.dtype().attr("isnative").cast<bool>())
+        a = array_result(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), rows, given, classnames_dtype);
+    return a;
+}
+
 // The predictions as numbers of a type the typed pass reads, every value kept:
 // native byte order, half floats as float32, complex numbers as their real
 // parts (a non-zero imaginary part does not survive a cast to a real type;
@@ -405,9 +415,7 @@ py::array array_result(const py::object &value, py::ssize_t rows, const py::arra
 py::array plain_numbers(const py::array &given, char target_kind, py::ssize_t rows,
                         const std::string &classnames_dtype) {
     py::module_ np = numpy();
-    py::array a = array_result(np.attr("asarray")(given), rows, given, classnames_dtype);
-    if (!a.dtype().attr("isnative").cast<bool>())
-        a = array_result(a.attr("astype")(a.dtype().attr("newbyteorder")("=")), rows, given, classnames_dtype);
+    py::array a = native_array(given, rows, given, classnames_dtype);
     if (a.dtype().kind() == 'c' && target_kind != 'c') {
         py::object imaginary = a.attr("imag");
         if (!vt::truthy(imaginary.attr("__eq__")(0).attr("all")())) raise_cast_error(given, classnames_dtype);
@@ -520,9 +528,7 @@ bool same_object_times(const py::array &given, const py::array &times, char targ
 void check_time_cast(const py::array &given, const py::array &converted, char target_kind, py::ssize_t rows,
                      const std::string &classnames_dtype) {
     py::module_ np = numpy();
-    py::array times = array_result(np.attr("asarray")(converted), rows, given, classnames_dtype);
-    if (!times.dtype().attr("isnative").cast<bool>())
-        times = array_result(times.attr("astype")(times.dtype().attr("newbyteorder")("=")), rows, given, classnames_dtype);
+    py::array times = native_array(converted, rows, given, classnames_dtype);
     char kind = given.dtype().kind();
     bool kept = true;
     if (kind == 'M' || kind == 'm') {
