@@ -157,6 +157,18 @@ long ColumnView::unique_position(PyObject *v) const {
     return Py_TYPE(value) == t ? i : -1;
 }
 
+const py::object &ColumnView::range_uniques() const {
+    if (!range_uniques_) {
+        py::object values = uniques_;
+        py::object dtype = values.attr("dtype");
+        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
+            !truthy(dtype.attr("ordered")))
+            values = values.attr("astype")(dtype.attr("categories").attr("dtype"));
+        range_uniques_ = values;
+    }
+    return range_uniques_;
+}
+
 bool ColumnView::checknull(PyObject *v) const {
     PyObject *r = PyObject_CallFunctionObjArgs(checknull_.ptr(), v, nullptr);
     if (!r) throw py::error_already_set();
@@ -425,13 +437,7 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) {
             s.never = true;
         } else {
-            // an unordered category column has no order of its own: its values are
-            // compared as the categories' dtype compares them
-            py::object values = col_.uniques();
-            py::object dtype = values.attr("dtype");
-            if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
-                !truthy(dtype.attr("ordered")))
-                values = values.attr("astype")(dtype.attr("categories").attr("dtype"));
+            const py::object &values = col_.range_uniques();
             auto compare_with = [&](const py::object &bound, int op) {
                 PyObject *r = PyObject_RichCompare(values.ptr(), bound.ptr(), op);
                 if (!r) throw py::error_already_set();

@@ -46,6 +46,10 @@ public:
     const int64_t *codes() const { return codes_; }
     const py::object &uniques() const { return uniques_; }
     size_t unique_count() const { return unique_count_; }
+    // OTHER: `uniques()` as ranges compare them; an unordered category column has
+    // no order of its own, so its values compare as the categories' dtype does
+    // (made on first use)
+    const py::object &range_uniques() const;
     // OTHER: the position of the distinct value that `v` is, when `v` is an exact
     // text, integer, boolean, float or Timestamp equal to a distinct value of the
     // same type (as pandas lists them), else -1. pandas' `==` on the column then
@@ -85,6 +89,7 @@ private:
     size_t unique_count_ = 0;
     mutable py::object unique_list_;  // uniques_.tolist(), made on first use
     mutable py::dict unique_index_;   // its hashable values -> position (-1: held twice)
+    mutable py::object range_uniques_;
     py::object timestamp_;
     py::object na_, nat_, checknull_;
 };
