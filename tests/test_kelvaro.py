@@ -1,3 +1,4 @@
+import datetime
 import io
 import json
 import pickle
@@ -433,3 +434,20 @@ def test_file_archives_hold_the_same_members(german, score, trained, tmp_path):
     with tarfile.open(tmp_path / "old.tar.gz") as tar:
         assert tar.getnames() == MEMBERS
         assert json.load(tar.extractfile("ddm_properties.json")) == {"drift_model_version": VERSION}
+
+
+def test_run_with_a_date_column_named_categorical_writes_a_complete_archive(german, score, tmp_path):
+    # pandas reads a Parquet date column as an object column of datetime.date values
+    frame = german.assign(opened=[datetime.date(2020, 1, 1) + datetime.timedelta(days=int(j)) for j in german["job"]])
+    inp = german_input(score, check_for_ddm_quality=False)
+    inp["feature_columns"].append("opened")
+    inp["categorical_columns"].append("opened")
+    t = DriftTrainer(frame, inp)
+    assert t.run(persist_archive=True, path_prefix=str(tmp_path), progress_bar=False) is None
+    with tarfile.open(tmp_path / "quellor.tar.gz") as tar:
+        assert tar.getnames() == MEMBERS
+        stored = json.load(tar.extractfile("data_drift_constraints.json"))
+    assert stored == json.loads(json.dumps(t.constraints.to_json()))
+    sources = {c["columns"][0] for c in stored["constraints"] if len(c["columns"]) == 2}
+    assert "opened" not in sources and "housing" in sources
+    assert members(t.get_archive())[2][1] == json.dumps(t.constraints.to_json(), indent=4).encode()

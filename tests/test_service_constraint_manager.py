@@ -1,4 +1,7 @@
+import datetime
 import json
+import logging
+from decimal import Decimal
 
 import dalex
 import numpy as np
@@ -61,6 +64,69 @@ def test_time_columns_are_no_categories(german):
     constraints = DataConstraintMgr().learn_constraints(frame, ["when", "age"], None, False)
     assert summary(constraints) == [("numeric_distribution_constraint", ["age"])]
     json.dumps(constraints.to_json())
+
+
+HALF = 40
+
+
+def halves(a, b, dtype=None):
+    return pd.Series([a] * HALF + [b] * HALF, dtype=dtype)
+
+
+# a category column whose keys make no JSON map, or whose keys read back from JSON
+# select other rows than their own, is no category
+CATEGORY_COLUMNS = {
+    "date objects": (halves(datetime.date(2020, 1, 1), datetime.date(2020, 1, 2)), False),
+    "decimals": (halves(Decimal("1.5"), Decimal("2.5")), False),
+    "bytes": (halves(b"a", b"b"), False),
+    "periods": (halves(pd.Period("2020-01"), pd.Period("2020-02")), False),
+    "intervals": (halves(pd.Interval(0, 1), pd.Interval(1, 2)), False),
+    "tuples": (halves((1, 2), (3, 4)), False),
+    "time stamp categories": (halves(pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01"), "category"), False),
+    "'1' and 1": (halves("1", 1), False),
+    "'true' and True": (halves("true", True), False),
+    "'1.0' and 1.0": (halves("1.0", 1.0), False),
+    "True and 2": (halves(True, 2), False),
+    "texts": (halves("a", "b"), True),
+    "ints": (halves(1, 2), True),
+    "ints as objects": (halves(1, 2, object), True),
+    "NumPy ints as objects": (halves(np.int64(1), np.int64(2), object), True),
+    "floats": (halves(1.5, 2.5), True),
+    "bools": (halves(True, False), True),
+    "bools with a missing value": (pd.Series([True] * HALF + [False] * (HALF - 1) + [None]), True),
+    "number categories": (halves(1, 2, "category"), True),
+    "text and a number it does not spell": (halves("1", 2), True),
+}
+
+
+def flagged(constraint, payload):
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    constraint.check_violations(payload, result)
+    marks = result.get(constraint.id, pd.Series(0, index=result.index))
+    return set(result["scoring_id"][marks == 1])
+
+
+@pytest.mark.parametrize("column, learned", CATEGORY_COLUMNS.values(), ids=list(CATEGORY_COLUMNS))
+def test_categories_are_learned_only_when_they_survive_their_json(column, learned, caplog):
+    target = np.random.default_rng(5).normal(size=2 * HALF) + np.repeat([0.0, 100.0], HALF)
+    frame = pd.DataFrame({"c": column, "x": target, "scoring_id": range(2 * HALF)})
+    shifted = frame.assign(x=target[::-1])
+    with caplog.at_level(logging.WARNING, logger="service.core.constraints.manager"):
+        constraints = DataConstraintMgr().learn_constraints(frame, ["c", "x"], ["c"], False)
+    pairs = [c for c in constraints.constraints if c.columns == ["c", "x"]]
+    assert bool(pairs) == learned
+    warned = [r.getMessage() for r in caplog.records if "'c'" in r.getMessage()]
+    assert len(warned) == (0 if learned else 1)
+    stored = json.loads(json.dumps(constraints.to_json()))["constraints"]
+    for original, doc in zip(constraints.constraints, stored):
+        restored = type(original)()
+        restored.from_json(doc)
+        for c in (original, restored):
+            assert flagged(c, frame) == set()
+        assert flagged(restored, shifted) == flagged(original, shifted)
+    if learned:
+        # each category's own distribution: every shifted row is an outlier
+        assert len(flagged(pairs[0], shifted)) >= 2 * HALF - 1
 
 
 def test_nothing_learned_is_false():

@@ -456,6 +456,24 @@ py::object check(const Deps &d, py::object self, py::object payload, py::object 
     return self.attr("get_violation_info")("ZEVDD9004E", self.attr("columns"));
 }
 
+// The rows (positions) that the check selects for each stored key, the keys read
+// for `series` as the check reads them; a key it cannot read raises its error.
+py::list key_positions(const py::list &keys, const py::object &series) {
+    if (!py::isinstance(series, py::module_::import("pandas").attr("Series")))
+        throw py::type_error("series must be a pandas Series");
+    Grouping g = group_rows(keys, series, series.attr("name"));
+    if (g.error) throw *g.error;
+    py::list out;
+    for (size_t k = 0; k < g.key_groups.size(); ++k) {
+        std::vector<size_t> rows = key_rows(g, k);
+        py::array_t<int64_t> positions(static_cast<py::ssize_t>(rows.size()));
+        int64_t *p = positions.mutable_data();
+        for (size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<int64_t>(rows[i]);
+        out.append(positions);
+    }
+    return out;
+}
+
 // "columns" is written from the two name attributes, not from `columns`; the
 // service constraint map has the form of the batch one.
 py::dict to_json(py::object self) {
@@ -507,4 +525,6 @@ PYBIND11_MODULE(ginthera, m) {
         },
         "self"_a, "json_obj"_a, "columns"_a = py::dict());
     cls.finish();
+    m.def("_key_positions", &key_positions, "keys"_a, "series"_a,
+          "The rows the check selects for each stored key (arrays of positions).");
 }

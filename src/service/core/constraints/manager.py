@@ -9,8 +9,8 @@ categorical_columns, progress_bar, ...)` learns
   complex numbers), and
 - with `enable_two_col_learner`, a CategoricalNumericDistributionConstraint per
   pair (categorical feature, numeric feature) whose categorical column has at
-  most `categorical_unique_threshold` x rows distinct values (datetime,
-  timedelta and complex columns are not used as categories),
+  most `categorical_unique_threshold` x rows distinct values and whose
+  categories survive their JSON map (below),
 
 and returns a `DataConstraints` object: true when it holds any constraint, and
 whose `to_json()` map is
@@ -22,18 +22,33 @@ whose `to_json()` map is
 "single_column" | "two_column" (optional), "learn_distribution_constraint": bool};
 an entry whose columns (a pair in either order) and kind match a constraint and
 that sets the flag false keeps that constraint from being learned.
+
+A column is used as a category only when its categories make JSON keys that the
+check reads back as the same categories: every distinct value is a text, a whole
+number, a float or a boolean, no two of them write the same JSON text, and each
+key, in memory and read back from its JSON text, selects exactly the rows of its
+own category. Other columns (dates, decimals, bytes, periods, intervals, tuples,
+time stamps, durations, complex numbers, texts mixed with the numbers they
+spell, ...) are left out as categories with a logged warning.
 """
+import json
+import logging
+
+import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind
+from service.core.constraints import ginthera
 from service.core.constraints.ginthera import CategoricalNumericDistributionConstraint
 from service.core.constraints.pemzarel import NumericDistributionConstraint
 from service.core.constraints.util import is_real_dtype
 from velk_tarpo_utils._quote import brief, short_repr
 
 _OVERRIDE_KEYS = ("columns", "constraint_kind", "learn_distribution_constraint")
+
+logger = logging.getLogger(__name__)
 
 
 class DataConstraints:
@@ -85,6 +100,48 @@ def _check_overrides(user_overrides):
     return user_overrides
 
 
+def _selects_own_rows(series, keys, owner):
+    """Whether the check, reading `keys` for `series`, selects for each key exactly
+    the rows whose category it is (`owner`: each row's key position, -1 for none)."""
+    selected = np.full(len(series), -1, dtype=np.int64)
+    total = 0
+    for i, rows in enumerate(ginthera._key_positions(keys, series)):
+        selected[rows] = i
+        total += len(rows)
+    return total == int((owner >= 0).sum()) and bool((selected == owner).all())
+
+
+def _category_problem(series, value_counts):
+    """Why the categories of `series` do not survive their JSON map, or None."""
+    if series.dtype.kind in "Mmc":
+        return "its dtype {} makes no JSON keys".format(series.dtype)
+    raw = list(value_counts.index)
+    # the categories as learning stores them: NumPy scalars as plain values
+    keys = [k.item() if isinstance(k, np.generic) else k for k in raw]
+    for key in keys:
+        if not isinstance(key, (str, int, float)):
+            return "its value {} of type {} makes no JSON key".format(short_repr(key), type(key).__name__)
+    texts = [text for text, _ in json.loads(json.dumps(dict(zip(keys, range(len(keys))))),
+                                            object_pairs_hook=lambda pairs: pairs)]
+    if len(texts) != len(keys):
+        return "two of its values are one category"
+    if len(set(texts)) != len(texts):
+        seen = set()
+        twice = next(t for t in texts if t in seen or seen.add(t))
+        return "two of its values write the same JSON key {}".format(short_repr(twice))
+    # each row's category, found as the value counts found them
+    owner = pd.Index(raw, dtype=object).get_indexer(series.astype(object)).astype(np.int64)
+    for stored in (keys, texts):
+        try:
+            if _selects_own_rows(series, stored, owner):
+                continue
+        except (TypeError, ValueError, OverflowError):
+            pass
+        return "its categories{} do not select their own rows".format(
+            "" if stored is keys else " read back from JSON")
+    return None
+
+
 class DataConstraintMgr:
     def learn_constraints(self, training_data, feature_columns, categorical_columns=None, progress_bar=True,
                           enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False,
@@ -109,11 +166,16 @@ class DataConstraintMgr:
                                       column_type=ColumnType.NUMERIC if numeric else ColumnType.CATEGORICAL))
         numeric_cols = [c for c in columns if c.column_type is ColumnType.NUMERIC]
         rows = max(len(training_data), 1)
-        # time stamps and complex numbers make no JSON keys: such columns are not
-        # learned as categories
-        kept_categorical = [c for c in columns if c.column_type is ColumnType.CATEGORICAL
-                            and training_data[c.name].dtype.kind not in "Mmc"
-                            and len(c.value_counts) / rows <= categorical_unique_threshold]
+        # a column whose categories make no JSON keys is not learned as a category
+        kept_categorical = []
+        for c in columns:
+            if c.column_type is not ColumnType.CATEGORICAL or len(c.value_counts) / rows > categorical_unique_threshold:
+                continue
+            problem = _category_problem(training_data[c.name], c.value_counts)
+            if problem:
+                logger.warning("Column %s is not learned as a category: %s", short_repr(c.name), problem)
+            else:
+                kept_categorical.append(c)
         if debug:
             print("numeric columns: {}".format([c.name for c in numeric_cols]))
             print("categorical columns learned from: {}".format([c.name for c in kept_categorical]))
