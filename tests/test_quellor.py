@@ -1102,6 +1102,20 @@ def test_archive_prefix_swapped_for_a_link_while_pickling_is_written_in_the_chec
     assert not list(tmp_path.rglob("*.tmp"))
 
 
+@pytest.mark.parametrize("path_prefix,file_name,error", [
+    ("a/b\0c", "x.tar.gz", ValueError),
+    (b"a/b\0c", b"x.tar.gz", ValueError),
+    ("a/b\ud800", "x.tar.gz", UnicodeEncodeError),
+    ("a", "b\0c/x.tar.gz", ValueError),
+], ids=["nul", "nul-bytes", "unencodable", "nul-in-file-name"])
+def test_archive_names_the_os_cannot_take_are_refused_before_anything_is_made(tmp_path, path_prefix, file_name,
+                                                                              error):
+    folder = os.fsencode(tmp_path) if isinstance(path_prefix, bytes) else str(tmp_path)
+    with pytest.raises(error):
+        DriftDetectionModel.create_model_tar(None, None, None, os.path.join(folder, path_prefix), file_name)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("path_prefix,file_name,written", [
     (lambda p: os.fsencode(p / "new"), b"x.tar.gz", "new/x.tar.gz"),
     (lambda p: os.fsencode(p), b"sub/\xff.tar.gz", os.fsdecode(b"sub/\xff.tar.gz")),

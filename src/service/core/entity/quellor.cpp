@@ -1108,12 +1108,18 @@ struct ArchivePlace {
 };
 
 // The archive file `file_name` inside the folder `path_prefix` (subfolders
-// included). A name that resolves to anywhere else (through "..", as an
-// absolute path or through a link) is refused before anything is made.
+// included). Names the OS cannot take (a NUL byte: ValueError; text the file
+// system encoding refuses: UnicodeEncodeError) and a name that resolves to
+// anywhere else (through "..", as an absolute path or through a link) are
+// refused before anything is made.
 ArchivePlace archive_place(const py::object &path_prefix, const py::object &file_name) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object target = path.attr("join")(path_prefix, file_name);
+    for (const py::object &given : {path_prefix, file_name}) {
+        std::string encoded = os.attr("fsencode")(given).cast<std::string>();
+        if (encoded.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
+    }
     py::object name = path.attr("basename")(target);
     bool inside = vt::truthy(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
                   !name.equal(py::bytes(".")) && !name.equal(py::bytes(".."));
