@@ -1082,6 +1082,40 @@ def test_archive_folder_swapped_for_a_link_while_pickling_is_not_followed(tmp_pa
     assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
 
 
+@pytest.mark.parametrize("path_prefix,swapped,file_name,written", [
+    ("prefix", "prefix", "x.tar.gz", "moved/x.tar.gz"),
+    ("prefix", "prefix", "sub/x.tar.gz", "moved/sub/x.tar.gz"),
+    ("link", "prefix", "x.tar.gz", "moved/x.tar.gz"),
+    ("parent/prefix", "parent", "sub/x.tar.gz", "moved/prefix/sub/x.tar.gz"),
+])
+def test_archive_prefix_swapped_for_a_link_while_pickling_is_written_in_the_checked_folder(
+        tmp_path, path_prefix, swapped, file_name, written):
+    outside = tmp_path / "outside"
+    for folder in ("prefix/sub", "parent/prefix/sub", "outside/sub", "outside/prefix/sub"):
+        (tmp_path / folder).mkdir(parents=True)
+    (tmp_path / "link").symlink_to("prefix", target_is_directory=True)
+    DriftDetectionModel.create_model_tar(SwapsFolderForLink(tmp_path / swapped, outside), None, None,
+                                         str(tmp_path / path_prefix), file_name)
+    assert (tmp_path / swapped).is_symlink()
+    assert [n for n, _ in members(tmp_path / written)] == ["quellor.pkl", "ddm_properties.json"]
+    assert [p for p in outside.rglob("*") if p.is_file()] == []
+    assert not list(tmp_path.rglob("*.tmp"))
+
+
+@pytest.mark.parametrize("path_prefix,file_name,error", [
+    ("a/b\0c", "x.tar.gz", ValueError),
+    (b"a/b\0c", b"x.tar.gz", ValueError),
+    ("a/b\ud800", "x.tar.gz", UnicodeEncodeError),
+    ("a", "b\0c/x.tar.gz", ValueError),
+], ids=["nul", "nul-bytes", "unencodable", "nul-in-file-name"])
+def test_archive_names_the_os_cannot_take_are_refused_before_anything_is_made(tmp_path, path_prefix, file_name,
+                                                                              error):
+    folder = os.fsencode(tmp_path) if isinstance(path_prefix, bytes) else str(tmp_path)
+    with pytest.raises(error):
+        DriftDetectionModel.create_model_tar(None, None, None, os.path.join(folder, path_prefix), file_name)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("path_prefix,file_name,written", [
     (lambda p: os.fsencode(p / "new"), b"x.tar.gz", "new/x.tar.gz"),
     (lambda p: os.fsencode(p), b"sub/\xff.tar.gz", os.fsdecode(b"sub/\xff.tar.gz")),

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -72,30 +73,6 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// An owned file descriptor, closed when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; false (errno set) when closing reports an error.
-    bool close() {
-        int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 || errno == EINTR;  // after EINTR the descriptor is gone all the same
-    }
-
-  private:
-    int fd_;
-};
-
 // OSError (the subclass errno selects) for the call that failed on `name`.
 [[noreturn]] void raise_os_error(const std::string &name) {
     int err = errno;
@@ -131,19 +108,48 @@ std::string temporary_name() {
 
 }  // namespace
 
-void write_file_beneath(const py::object &folder, const std::vector<std::string> &subfolders,
-                        const std::string &name, const py::bytes &data) {
-    std::string start = py::module_::import("os").attr("fsencode")(folder).cast<std::string>();
-    check_name(start);
+Fd &Fd::operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Fd::close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR;  // after EINTR the descriptor is gone all the same
+}
+
+Fd open_folder_nofollow(const std::string &path) {
+    check_name(path);
+    const char *start = !path.empty() && path[0] == '/' ? "/" : ".";
+    Fd dir(no_eintr([&] { return ::open(start, kFolderFlags); }));
+    if (dir.get() < 0) raise_os_error(start);
+    for (size_t from = 0, to; from < path.size(); from = to + 1) {
+        to = std::min(path.find('/', from), path.size());
+        if (to == from) continue;
+        std::string part = path.substr(from, to - from);
+        Fd next(no_eintr([&] { return ::openat(dir.get(), part.c_str(), kFolderFlags | O_NOFOLLOW); }));
+        if (next.get() < 0) raise_os_error(path.substr(0, to));
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+void write_file_beneath(const Fd &folder, const std::vector<std::string> &subfolders, const std::string &name,
+                        const py::bytes &data) {
     for (const std::string &sub : subfolders) check_name(sub);
     check_name(name);
 
-    Fd dir(no_eintr([&] { return ::open(start.c_str(), kFolderFlags); }));
-    if (dir.get() < 0) raise_os_error(start);
+    int dir = folder.get();
+    Fd opened;
     for (const std::string &sub : subfolders) {
-        Fd next(no_eintr([&] { return ::openat(dir.get(), sub.c_str(), kFolderFlags | O_NOFOLLOW); }));
+        Fd next(no_eintr([&] { return ::openat(dir, sub.c_str(), kFolderFlags | O_NOFOLLOW); }));
         if (next.get() < 0) raise_os_error(sub);
-        dir = std::move(next);
+        opened = std::move(next);
+        dir = opened.get();
     }
 
     std::string tmp;
@@ -151,7 +157,7 @@ void write_file_beneath(const py::object &folder, const std::vector<std::string>
     for (int attempt = 0; file.get() < 0; ++attempt) {
         tmp = temporary_name();
         file = Fd(no_eintr([&] {
-            return ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         }));
         if (file.get() < 0 && (errno != EEXIST || attempt == 99)) raise_os_error(tmp);
     }
@@ -167,9 +173,9 @@ void write_file_beneath(const py::object &folder, const std::vector<std::string>
             done += n;
         }
         if (!file.close()) raise_os_error(tmp);
-        if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) raise_os_error(name);
+        if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) raise_os_error(name);
     } catch (...) {
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        ::unlinkat(dir, tmp.c_str(), 0);
         throw;
     }
 }

@@ -33,14 +33,38 @@ void add_tar_members(const py::object &tar, const py::list &members);
 // `gzip_name` (tarfile's "w:gz" gives "" for an unnamed buffer).
 py::bytes gzip_tar(const py::list &members, const py::object &gzip_name);
 
+// An owned file descriptor, closed when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd &operator=(Fd &&other) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    // Closes now; false (errno set) when closing reports an error.
+    bool close();
+
+  private:
+    int fd_;
+};
+
+// Opens the folder at `path` (bytes as the OS takes it; from "/" when it starts
+// with "/", else from the working folder) one folder at a time, following no
+// link, so a link anywhere on the path fails the call. The folder stays the
+// one opened whatever its path leads to later. OS errors raise OSError; a NUL
+// byte raises ValueError.
+Fd open_folder_nofollow(const std::string &path);
+
 // Writes `data` as the file `name` (bytes, as the OS takes it) in the folder
-// reached from the path `folder` (str, bytes or os.PathLike; a link there is
-// followed) through `subfolders` (plain folder names, each opened without
-// following a link). The data goes to a fresh temporary file in that folder,
-// which is then renamed to `name` within the same opened folder, so the file
-// lands there or the call fails, and no partial file is left under `name`. OS
-// errors raise OSError; a NUL byte in a name raises ValueError.
-void write_file_beneath(const py::object &folder, const std::vector<std::string> &subfolders,
-                        const std::string &name, const py::bytes &data);
+// reached from the opened `folder` through `subfolders` (plain folder names,
+// each opened without following a link). The data goes to a fresh temporary
+// file in that folder, which is then renamed to `name` within the same opened
+// folder, so the file lands there or the call fails, and no partial file is
+// left under `name`. OS errors raise OSError; a NUL byte in a name raises
+// ValueError.
+void write_file_beneath(const Fd &folder, const std::vector<std::string> &subfolders, const std::string &name,
+                        const py::bytes &data);
 
 }  // namespace vt

@@ -1095,10 +1095,12 @@ bool is_write_error(py::error_already_set &e) {
            e.matches(vt::import_attr("zlib", "error"));
 }
 
-// Where the archive goes, as the name check resolved it: the folders beneath
-// `path_prefix` that lead there (no link, no ".."), the file's own name (as
-// given, for the gzip header, and as the OS takes it) and the folder's path.
+// Where the archive goes, as the name check resolved it: the folder
+// `path_prefix` leads to (its real path, as the OS takes it), the folders
+// beneath it that lead on (no link, no ".."), the file's own name (as given, for
+// the gzip header, and as the OS takes it) and the folder's path.
 struct ArchivePlace {
+    std::string base;
     std::vector<std::string> subfolders;
     py::object name;
     std::string os_name;
@@ -1106,12 +1108,18 @@ struct ArchivePlace {
 };
 
 // The archive file `file_name` inside the folder `path_prefix` (subfolders
-// included). A name that resolves to anywhere else (through "..", as an
-// absolute path or through a link) is refused before anything is made.
+// included). Names the OS cannot take (a NUL byte: ValueError; text the file
+// system encoding refuses: UnicodeEncodeError) and a name that resolves to
+// anywhere else (through "..", as an absolute path or through a link) are
+// refused before anything is made.
 ArchivePlace archive_place(const py::object &path_prefix, const py::object &file_name) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object target = path.attr("join")(path_prefix, file_name);
+    for (const py::object &given : {path_prefix, file_name}) {
+        std::string encoded = os.attr("fsencode")(given).cast<std::string>();
+        if (encoded.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
+    }
     py::object name = path.attr("basename")(target);
     bool inside = vt::truthy(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
                   !name.equal(py::bytes(".")) && !name.equal(py::bytes(".."));
@@ -1124,7 +1132,8 @@ ArchivePlace archive_place(const py::object &path_prefix, const py::object &file
     if (!inside)
         raise(PyExc_ValueError, vt::format("file_name {} does not name a file inside path_prefix {}",
                                            vt::brief(file_name, true), vt::brief(path_prefix, true)));
-    ArchivePlace place{{}, name, os.attr("fsencode")(name).cast<std::string>(), path.attr("dirname")(target)};
+    ArchivePlace place{os.attr("fsencode")(base).cast<std::string>(), {}, name,
+                       os.attr("fsencode")(name).cast<std::string>(), path.attr("dirname")(target)};
     std::string rest = os.attr("fsencode")(path.attr("relpath")(folder, base)).cast<std::string>();
     if (rest != ".") {
         for (size_t from = 0, to; from <= rest.size(); from = to + 1) {
@@ -1135,15 +1144,17 @@ ArchivePlace archive_place(const py::object &path_prefix, const py::object &file
     return place;
 }
 
-// Builds the archive in memory, then writes it through the folders opened one
-// by one from `path_prefix` without following links: a folder swapped for a
-// link since the name was checked fails the call instead of leading elsewhere.
-void write_archive(const py::object &path_prefix, const ArchivePlace &place, const py::list &members) {
+// Builds the archive in memory, then writes it into `folder`, the folder the
+// name check resolved, opened before the model was pickled (a link put at
+// `path_prefix` since then is not followed), through the subfolders opened one
+// by one without following links: a subfolder swapped for a link since the name
+// was checked fails the call instead of leading elsewhere.
+void write_archive(const vt::Fd &folder, const ArchivePlace &place, const py::list &members) {
     try {
         py::bytes archive = vt::gzip_tar(members, place.name);
         // A name through a missing folder and back ("no/../x") fails, as the OS resolves it.
         py::module_::import("os").attr("stat")(place.folder);
-        vt::write_file_beneath(path_prefix, place.subfolders, place.os_name, archive);
+        vt::write_file_beneath(folder, place.subfolders, place.os_name, archive);
     } catch (py::error_already_set &e) {
         if (is_write_error(e)) raise_tar_error(e);
         throw;
@@ -1154,8 +1165,11 @@ void create_model_tar(const py::object &quellor, const py::object &constraints, 
                       const py::object &path_prefix, const py::object &file_name) {
     py::module_ os = py::module_::import("os");
     ArchivePlace place = archive_place(path_prefix, file_name);
+    vt::Fd folder;
     try {
         os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
+        // The real path has no link left: one put on it since the check fails the call.
+        folder = vt::open_folder_nofollow(place.base);
     } catch (py::error_already_set &e) {
         if (is_write_error(e)) raise_tar_error(e);
         throw;
@@ -1170,7 +1184,7 @@ void create_model_tar(const py::object &quellor, const py::object &constraints, 
         }
     }
     py::list members = vt::drift_archive_members(model_bytes, constraints, ddm_properties);
-    write_archive(path_prefix, place, members);
+    write_archive(folder, place, members);
 }
 
 // ---- training ------------------------------------------------------------------
