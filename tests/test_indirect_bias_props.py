@@ -271,3 +271,56 @@ def test_distinct_values_of_another_dtype_still_compare_as_pandas(monkeypatch):
     (entry,), _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
         df, "p", ["id"], [["2020-01-02", "2021-01-01"]], [])
     assert listed_ids(entry) == {"r1"}
+
+
+# ---- a range bound that is no single value ----
+
+# two distinct values in three rows: a two-element bound lines up with the
+# distinct values, a three-element one with the rows; pandas would compare either
+# element by element, so the rows selected would follow the row order
+TWO_VALUED = {
+    "bool": ([True, False, True], "bool"),
+    "boolean": ([True, False, True], "boolean"),
+    "uint8": ([1, 0, 1], "uint8"),
+    "Sparse": ([1, 0, 1], "Sparse[int64]"),
+    "category of numbers": ([1, 0, 1], "category"),
+    "float32": ([1.0, 0.0, 1.0], "float32"),
+}
+LIST_LIKE_BOUNDS = [[False, [0, 5]], [[0, 5], True], [0, (0, 1, 2)], [np.array([0, 1]), 1]]
+
+
+def two_valued_frames(dtype):
+    """The column in both row orders, as the label column "y" of a frame."""
+    values, kind = TWO_VALUED[dtype]
+    for rows in (values, values[::-1]):
+        yield pd.DataFrame({"y": pd.Series(rows, dtype=kind), "id": ["r0", "r1", "r2"], "g": "x", "v": "same"})
+
+
+def range_entry_points(df, bound):
+    """Every entry that selects rows of "y" by an inclusive range."""
+    labels = {"class_label": "y", "favourable_class": [bound], "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "v", "values": [{"feature_value": "same"}]}]}]}]}}
+    yield lambda: IndirectBiasUtil.get_attr_value_disribution(df, "same", bound, "y", True, 100)
+    yield lambda: IndirectBiasUtil.compute_correlated_attr_distribution(df, config, labels, "g", "x")
+    yield lambda: MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "y", ["id"], [bound], [])
+    yield lambda: MappingUtil.get_bins_mapping(df, "y", bins=[bound], bins_count=1)
+
+
+@pytest.mark.parametrize("dtype", TWO_VALUED)
+@pytest.mark.parametrize("bound", LIST_LIKE_BOUNDS, ids=repr)
+def test_list_like_range_bound_is_refused_naming_the_column(dtype, bound):
+    for df in two_valued_frames(dtype):
+        for call in range_entry_points(df, bound):
+            with pytest.raises(TypeError, match=r"range bound .* on (label column 'y'|dataset\[y\]) is no single value"):
+                call()
+
+
+@pytest.mark.parametrize("dtype", TWO_VALUED)
+@pytest.mark.parametrize("value", [(False, True), (0, 1, 0), np.array([True, False])], ids=repr)
+def test_list_like_value_selects_nothing_in_any_row_order(dtype, value):
+    for df in two_valued_frames(dtype):
+        assert len(df[(df["y"] == 1).to_numpy(dtype=bool)]) == 2  # the column does hold the values
+        (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "y", ["id"], [value], [])
+        assert listed_ids(entry) == set()
+        assert IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100) is None

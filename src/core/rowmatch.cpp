@@ -217,6 +217,12 @@ std::vector<int64_t> RowMatcher::selected_uniques(const py::object &result) cons
     return out;
 }
 
+void RowMatcher::refuse_list_like(const py::object &bound) const {
+    if (!truthy(is_list_like_(bound))) return;
+    py::object shown = short_repr(bound);
+    throw py::type_error(what_ + ": range bound " + str(shown) + " on " + col_.what() + " is no single value");
+}
+
 bool RowMatcher::to_num(const py::handle &v, Num &out, py::object &big) const {
     PyObject *p = v.ptr();
     if (PyFloat_Check(p)) {
@@ -434,6 +440,8 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) s.never = true;
         else slow_.push_back(index);
     } else if (col_.kind() == ColumnView::OTHER) {
+        refuse_list_like(low);
+        refuse_list_like(high);
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) {
             s.never = true;
         } else {

@@ -107,7 +107,8 @@ private:
 // or floats, whose hashes agree with their equality. On other columns pandas
 // decides, on the column's distinct present values: `uniques == value` (a
 // TypeError, a list-like value, or pd.NA in the result selects nothing) and
-// `(uniques >= low) & (uniques <= high)` (its errors propagate).
+// `(uniques >= low) & (uniques <= high)` (its errors propagate; a list-like
+// bound is refused with a TypeError naming `what` and the column).
 class RowMatcher {
 public:
     RowMatcher(const ColumnView &column, const std::string &what);
@@ -194,6 +195,8 @@ private:
     // OTHER: the distinct values that a pandas comparison result selects (True;
     // False and pd.NA select none)
     std::vector<int64_t> selected_uniques(const py::object &result) const;
+    // OTHER: a list-like range bound would be compared element by element: refused
+    void refuse_list_like(const py::object &bound) const;
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
