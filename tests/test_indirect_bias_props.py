@@ -324,3 +324,108 @@ def test_list_like_value_selects_nothing_in_any_row_order(dtype, value):
         (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "y", ["id"], [value], [])
         assert listed_ids(entry) == set()
         assert IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100) is None
+
+
+# ---- columns pandas compares: a few selectors and many select alike ----
+
+DAYS = [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"), pd.Timestamp("2020-01-03")]
+OTHER_POOLS = {
+    "float32": [0.1, 0.5, 1.0, 2.0, np.nan],
+    "Int64": [1, 2, 3, None],
+    "boolean": [True, False, None],
+    "uint8": [0, 1, 200],
+    "category": ["a", "b", 1, None],
+    "ordered category": ["a", "b", "c", None],
+    "datetime64[ns]": DAYS + [None],
+    "Sparse[float64]": [0.0, 1.0, 2.5, np.nan],
+}
+OTHER_SELECTORS = {
+    "float32": [0.1, 0.5, 1, 2.0, "a", None, Decimal("0.5")],
+    "Int64": [1, 2.0, 2.5, "1", pd.NA, True],
+    "boolean": [True, False, 1, "True"],
+    "uint8": [0, 1, 200, 2 ** 64, -1, 1.5],
+    "category": ["a", "b", "z", 1, 1.0, ("a",)],
+    "ordered category": ["a", "b", "c"],
+    "datetime64[ns]": DAYS + ["2020-01-02", 1, DAYS[0].to_datetime64()],
+    "Sparse[float64]": [0.0, 1, 2.5, "x"],
+}
+
+
+def other_column(values, kind):
+    if kind == "ordered category":
+        return pd.Series(pd.Categorical(values, categories=["c", "a", "b"], ordered=True))
+    return pd.Series(values, dtype=kind)
+
+
+def pandas_selected(column, selector):
+    """Rows of the column that `selector` selects, by plain pandas on its present values."""
+    values = column[column.notna().to_numpy(dtype=bool)]
+    if type(selector) is list:
+        low, high = selector
+        if pd.isna(low) or pd.isna(high):
+            return 0
+        if isinstance(values.dtype, pd.CategoricalDtype) and not values.dtype.ordered:
+            values = values.astype(values.dtype.categories.dtype)
+        mask = (values >= low) & (values <= high)  # its errors propagate
+    elif is_list_like(selector) or pd.isna(selector):
+        return 0
+    else:
+        try:
+            mask = values == selector
+        except TypeError:
+            return 0
+    return int(mask.to_numpy(dtype=bool, na_value=False).sum())
+
+
+@st.composite
+def other_cases(draw):
+    kind = draw(st.sampled_from(sorted(OTHER_POOLS)))
+    column = draw(st.lists(st.sampled_from(OTHER_POOLS[kind]), min_size=1, max_size=30))
+    scalar = st.sampled_from(OTHER_POOLS[kind] + OTHER_SELECTORS[kind])
+    pair = st.tuples(scalar.filter(lambda v: not is_list_like(v)), scalar.filter(lambda v: not is_list_like(v)))
+    selectors = draw(st.lists(st.one_of(scalar, pair.map(list)), min_size=1, max_size=5))
+    return other_column(column, kind), selectors
+
+
+@settings(max_examples=150, deadline=None)
+@given(other_cases(), st.booleans())
+def test_few_and_many_selectors_select_what_pandas_selects(case, many):
+    column, selectors = case
+    if many:  # beyond the few that compare the whole column: factorized, then a table of the values
+        selectors = (selectors * 100)[:100]
+    df = pd.DataFrame({"y": column, "g": "x", "c": "same"})
+    inputs = {"class_label": "y", "favourable_class": selectors, "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "c", "values": [{"feature_value": "same"}]}]}]}]}}
+    try:
+        expected = [pandas_selected(column, s) for s in selectors]
+    except Exception as error:  # pandas refuses a range: so does the selection
+        with pytest.raises(type(error)):
+            IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")
+        return
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["c"]
+    assert [(r["label"], r["count"]) for r in records] == [(s, n) for s, n in zip(selectors, expected) if n]
+    if not many:
+        value = selectors[0]
+        got = IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100)
+        assert (got and got["count"]) == (expected[0] or None)
+
+
+class EqualsAll:
+    def __eq__(self, other):
+        return True
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("kind", ["float32", "category"])
+@pytest.mark.parametrize("copies", [1, 40])
+def test_missing_rows_stay_unselected_whatever_eq_says(kind, copies):
+    column = other_column([OTHER_POOLS[kind][0], None, OTHER_POOLS[kind][0]], kind)
+    assert (column == EqualsAll()).all()  # pandas' `==` on the whole column holds on the missing row too
+    df = pd.DataFrame({"y": column, "g": "x", "c": "same"})
+    inputs = {"class_label": "y", "favourable_class": [EqualsAll()] * copies, "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "c", "values": [{"feature_value": "same"}]}]}]}]}}
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["c"]
+    assert [r["count"] for r in records] == [2] * copies

@@ -27,8 +27,9 @@ struct Num {
 // as Python objects (missing values as pandas' `checknull` sees them: None, NaN,
 // pd.NA, pd.NaT, NaT of NumPy dates and durations, decimal NaN). A column of any
 // other dtype (float32, uint64, bool, Int64, category, datetime64, string, ...)
-// as a code per row into its distinct present values (-1: missing), which stay a
-// Series of the column's dtype, so that pandas itself compares them.
+// stays a Series that pandas compares; made on first use: the rows' present flags
+// and a code per row into its distinct present values (-1: missing), which stay a
+// Series of the column's dtype.
 class ColumnView {
 public:
     enum Kind { INT64, FLOAT64, OBJECT, OTHER };
@@ -42,19 +43,42 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
-    // OTHER: each row's position among `uniques()`, -1 when missing
+    // OTHER: the column as a Series, for pandas' own comparisons
+    const py::object &series() const { return series_; }
+    // OTHER: one flag per row, set where the row holds a value (pandas' notna);
+    // nullptr when the dtype holds no missing value
+    const char *present() const;
+    bool has_missing() const {
+        present();
+        return present_count_ < n_;
+    }
+    // OTHER: the present rows alone, as a Series of `present_count()` entries
+    const py::object &present_rows() const;
+    size_t present_count() const {
+        present();
+        return present_count_;
+    }
+    // OTHER: factorizes the column (once)
+    void factorize() const {
+        if (!codes_) read_codes();
+    }
+    // OTHER, factorized: each row's position among `uniques()`, -1 when missing
     const int64_t *codes() const { return codes_; }
     const py::object &uniques() const { return uniques_; }
     size_t unique_count() const { return unique_count_; }
-    // OTHER: `uniques()` as ranges compare them; an unordered category column has
-    // no order of its own, so its values compare as the categories' dtype does
-    // (made on first use)
+    // OTHER, factorized: `uniques()` as ranges compare them; an unordered category
+    // column has no order of its own, so its values compare as the categories'
+    // dtype does (made on first use)
     const py::object &range_uniques() const;
-    // OTHER: the position of the distinct value that `v` is, when `v` is an exact
-    // text, integer, boolean, float or Timestamp equal to a distinct value of the
-    // same type (as pandas lists them), else -1. pandas' `==` on the column then
-    // selects that value alone: the dtype compares its own values exactly.
+    // OTHER, factorized: the position of the distinct value that `v` is, when `v`
+    // is an exact text, integer, boolean, float or Timestamp equal to a distinct
+    // value of the same type (as pandas lists them), else -1. pandas' `==` on the
+    // column then selects that value alone: the dtype compares its own values
+    // exactly. The look-up table is made on first use.
     long unique_position(PyObject *v) const;
+    // OTHER: whether ranges compare the distinct values as another dtype
+    // (an unordered category column)
+    bool ranges_recast() const;
     PyObject *na() const { return na_.ptr(); }
     // Missing as pandas' `checknull` decides; texts, integers and floats are
     // answered here, any other object by `checknull` itself (its errors propagate).
@@ -74,7 +98,7 @@ private:
     template <typename T>
     const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
     bool checknull(PyObject *v) const;
-    void read_codes(const py::object &series);
+    void read_codes() const;
 
     Kind kind_;
     size_t n_ = 0;
@@ -83,10 +107,15 @@ private:
     const int64_t *ints_ = nullptr;
     const double *floats_ = nullptr;
     PyObject *const *objs_ = nullptr;
-    std::vector<int64_t> code_store_;
-    const int64_t *codes_ = nullptr;
-    py::object uniques_;
-    size_t unique_count_ = 0;
+    py::object series_;
+    mutable bool present_read_ = false;
+    mutable std::vector<char> present_;
+    mutable size_t present_count_ = 0;
+    mutable py::object present_rows_;
+    mutable std::vector<int64_t> code_store_;
+    mutable const int64_t *codes_ = nullptr;
+    mutable py::object uniques_;
+    mutable size_t unique_count_ = 0;
     mutable py::object unique_list_;  // uniques_.tolist(), made on first use
     mutable py::dict unique_index_;   // its hashable values -> position (-1: held twice)
     mutable py::object range_uniques_;
@@ -105,13 +134,22 @@ private:
 // when Python's `==` says so (errors of `__eq__` propagate); a dict look-up
 // stands in for `==` only where both sides are exact texts, integers, booleans
 // or floats, whose hashes agree with their equality. On other columns pandas
-// decides, on the column's distinct present values: `uniques == value` (a
-// TypeError, a list-like value, or pd.NA in the result selects nothing) and
-// `(uniques >= low) & (uniques <= high)` (its errors propagate; a list-like
-// bound is refused with a TypeError naming `what` and the column).
+// decides: `column == value` (a TypeError, a list-like value, or pd.NA in the
+// result selects nothing) and `(column >= low) & (column <= high)` (its errors
+// propagate; a list-like bound is refused with a TypeError naming `what` and the
+// column); missing rows are never selected. A few selectors compare the whole
+// column, one by one; many compare the column's distinct present values once it
+// is factorized, and select rows by their codes.
 class RowMatcher {
 public:
-    RowMatcher(const ColumnView &column, const std::string &what);
+    // `expected`: the number of selectors that will be added, which chooses how
+    // the column is compared (more may be added; they are compared the same way)
+    RowMatcher(const ColumnView &column, const std::string &what, size_t expected = 1);
+
+    // Up to this many selectors on a column of another dtype compare the whole
+    // column each (pandas' own comparison per selector); beyond it the column is
+    // factorized once and its distinct values are compared.
+    static constexpr size_t kColumnCompares = 32;
 
     void add_equal(const py::object &value);
     void add_range(const py::object &low, const py::object &high);
@@ -129,15 +167,22 @@ public:
                 each_double(col_.floats()[row], f);
                 break;
             case ColumnView::OTHER:
-                each_code(col_.codes()[row], f);
+                if (direct_) {
+                    for (size_t s = 0; s < specs_.size(); ++s)
+                        if (!specs_[s].rows.empty() && specs_[s].rows[row]) f(s);
+                } else {
+                    each_code(col_.codes()[row], f);
+                }
                 break;
             default:
                 each_object(row, f);
         }
     }
 
-    // Calls f(row, index) for every row, in order, and every selector it
-    // satisfies; only the rows flagged in `only` when given (same length).
+    // Calls f(row, index) for every row and every selector it satisfies; only
+    // the rows flagged in `only` when given (same length). Rows come in order,
+    // each with its selectors, except on a column of another dtype compared
+    // whole: there selector by selector, each's rows in order.
     // The column's kind is looked at once, not per row.
     template <typename F>
     void each_row(const std::vector<char> *only, F &&f) const {
@@ -163,6 +208,11 @@ public:
                 break;
             }
             case ColumnView::OTHER: {
+                if (direct_) {
+                    for (size_t s = 0; s < specs_.size(); ++s)
+                        each_flagged(specs_[s].rows, keep, [&](size_t i) { f(i, s); });
+                    break;
+                }
                 const int64_t *codes = col_.codes();
                 rows([&](size_t i, auto &hit) { each_code(codes[i], hit); });
                 break;
@@ -175,6 +225,8 @@ public:
     // One flag per row: whether the row satisfies selector `index`.
     std::vector<char> flags(size_t index) const;
     py::array_t<bool> mask(size_t index) const;
+    // Rows satisfying each selector; only the rows flagged in `only` when given.
+    std::vector<int64_t> counts(const std::vector<char> *only) const;
 
 private:
     struct Spec {
@@ -183,7 +235,43 @@ private:
         Num lo, hi;          // numeric columns
         py::object value, low, high;  // object columns
         std::vector<int64_t> uniques;  // other columns: the distinct values it selects
+        std::vector<char> rows;        // other columns compared whole: a flag per row (none: no row)
     };
+
+    // Calls f(row) for each row flagged 1 in `flags` (and in `keep`, when given),
+    // in order; all-zero stretches are skipped eight rows at a time.
+    template <typename F>
+    void each_flagged(const std::vector<char> &flags, const char *keep, F &&f) const {
+        size_t n = flags.size();
+        const char *p = flags.data();
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (!word) continue;
+            for (size_t j = i; j < i + 8; ++j)
+                if (p[j] && (!keep || keep[j])) f(j);
+        }
+        for (; i < n; ++i)
+            if (p[i] && (!keep || keep[i])) f(i);
+    }
+    // Row flags from a pandas comparison of the whole column: set where it is
+    // True (False and pd.NA select none), on a present row unless `plain`.
+    std::vector<char> selected_rows(const py::object &result, bool plain) const;
+    // A text, integer, boolean, float, NumPy number, bool or time, Timestamp or
+    // Timedelta: every dtype's comparison with it is False or pd.NA on a
+    // missing row, so its result needs no present flags.
+    bool plain_scalar(const py::handle &v) const;
+    // Row flags of `compare` (a pandas comparison of a Series) on the column's
+    // present values: tried on the whole column first; where that fails and
+    // rows are missing, on the present rows alone, whose outcome decides. False
+    // when it raised a TypeError and `type_error_selects_none`.
+    template <typename C>
+    bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, std::vector<char> &rows) const;
+    // Row flags of the distinct values listed in `uniques` (factorized column).
+    std::vector<char> rows_of_uniques(const std::vector<int64_t> &uniques) const;
+    // OTHER: a list-like range bound compares element by element: refused
+    void refuse_list_like(const py::object &bound) const;
 
     // OTHER: the selectors of a row, by its code (checked against the distinct
     // values when the column was read)
@@ -195,8 +283,9 @@ private:
     // OTHER: the distinct values that a pandas comparison result selects (True;
     // False and pd.NA select none)
     std::vector<int64_t> selected_uniques(const py::object &result) const;
-    // OTHER: a list-like range bound would be compared element by element: refused
-    void refuse_list_like(const py::object &bound) const;
+    // A pandas comparison result as one flag per entry (True: 1; False, pd.NA: 0),
+    // checked to hold `n` of them.
+    py::array_t<bool> comparison_flags(const py::object &result, size_t n) const;
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
@@ -322,6 +411,9 @@ private:
     // other columns: the selectors of each distinct value, in selector order
     std::vector<std::vector<size_t>> by_code_;
     py::object is_list_like_;
+    py::object scalar_types_;  // other columns: the plain scalars' non-builtin types (a tuple)
+    bool direct_ = false;  // other columns: compared whole, selector by selector
+    size_t unique_compares_ = 0;  // other columns, factorized: values compared with the distinct values
 };
 
 // Rows satisfying each selector; only the rows flagged in `only` when given.
