@@ -2,12 +2,13 @@
 
     PYTHONPATH=src .venv/bin/python bench/bench_row_selection.py [--rows N] [--repeat R]
 
-N rows (default 1,000,000) of a float32 column (about 100,000 distinct values),
-a datetime64 column, a category column (1,000 categories) and, for reference,
-an int64 column (about 100,000 distinct values). Per column:
+N rows (default 1,000,000) of float32 columns (about 100,000 distinct values,
+and nearly every row distinct), a datetime64 column, a category column (1,000
+categories), an int64 column (about 100,000 distinct values) and a float64 column
+(nearly every row distinct). Per column:
 - one selector: `get_attr_value_disribution` (the rows whose label equals one
   value) against `int((series == value).sum())`;
-- 10 and 200 selectors: `compute_correlated_attr_distribution` with the column
+- 10, 48, 96 and 200 selectors: `compute_correlated_attr_distribution` with the column
   as the correlated attribute and that many of its values (every row in the
   group, two labels) against pandas doing each one: a mask `series == value`
   per value, AND-ed with the group mask and each label's mask, then counted.
@@ -22,7 +23,7 @@ import pandas as pd
 from timing import best_time
 from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 
-SELECTORS = (1, 10, 200)
+SELECTORS = (1, 10, 48, 96, 200)
 INPUTS = {"class_label": "y", "favourable_class": [1], "unfavourable_class": [0]}
 
 
@@ -30,9 +31,11 @@ def make_columns(rows):
     rng = np.random.default_rng(11)
     return {
         "float32": pd.Series((rng.integers(0, 100_000, rows) / 7).astype("float32")),
+        "float32 all": pd.Series(rng.random(rows).astype("float32")),
         "datetime64": pd.Series(pd.to_datetime(rng.integers(0, 100_000, rows), unit="s")),
         "category": pd.Series(pd.Categorical(rng.integers(0, 1_000, rows).astype(str))),
         "int64": pd.Series(rng.integers(0, 100_000, rows)),
+        "float64": pd.Series(rng.random(rows)),
     }
 
 
@@ -87,7 +90,7 @@ def main():
     for name, column in make_columns(args.rows).items():
         for count in SELECTORS:
             values = chosen_values(column, count)
-            repeat = args.repeat if count < 200 else max(1, args.repeat // 2)
+            repeat = args.repeat if count < 96 else max(1, args.repeat // 2)
             if count == 1:
                 frame = pd.DataFrame({"y": column})
                 value = values[0]
@@ -110,7 +113,7 @@ def main():
                 t_native = best_time(native, repeat)
                 t_pandas = best_time(lambda: pandas_distribution(frame, values), repeat)
                 way = "compute_correlated_attr_distribution"
-            print("{:<10} {:>3} selector{} ({:<36}) native {:8.2f} ms   pandas {:8.2f} ms   ratio {:5.2f}x".format(
+            print("{:<11} {:>3} selector{} ({:<36}) native {:8.2f} ms   pandas {:8.2f} ms   ratio {:5.2f}x".format(
                 name, count, "s" if count > 1 else " ", way, t_native * 1e3, t_pandas * 1e3, t_pandas / t_native))
 
 
