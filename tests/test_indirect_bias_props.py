@@ -358,57 +358,87 @@ def other_column(values, kind):
 
 
 def pandas_selected(column, selector):
-    """Rows of the column that `selector` selects, by plain pandas on its present values."""
-    values = column[column.notna().to_numpy(dtype=bool)]
+    """Flags of the rows that `selector` selects, by plain pandas on the column's present values."""
+    present = column.notna().to_numpy(dtype=bool)
+    values = column[present]
+    rows = np.zeros(len(column), dtype=bool)
     if type(selector) is list:
         low, high = selector
         if pd.isna(low) or pd.isna(high):
-            return 0
+            return rows
         if isinstance(values.dtype, pd.CategoricalDtype) and not values.dtype.ordered:
             values = values.astype(values.dtype.categories.dtype)
         mask = (values >= low) & (values <= high)  # its errors propagate
     elif is_list_like(selector) or pd.isna(selector):
-        return 0
+        return rows
     else:
         try:
             mask = values == selector
         except TypeError:
-            return 0
-    return int(mask.to_numpy(dtype=bool, na_value=False).sum())
+            return rows
+    rows[present] = mask.to_numpy(dtype=bool, na_value=False)
+    return rows
 
 
 @st.composite
 def other_cases(draw):
     kind = draw(st.sampled_from(sorted(OTHER_POOLS)))
-    column = draw(st.lists(st.sampled_from(OTHER_POOLS[kind]), min_size=1, max_size=30))
+    # repeated: rows beyond 64 are held a bit per row, or as positions when few
+    column = draw(st.lists(st.sampled_from(OTHER_POOLS[kind]), min_size=1, max_size=30)) * draw(st.sampled_from([1, 7]))
     scalar = st.sampled_from(OTHER_POOLS[kind] + OTHER_SELECTORS[kind])
     pair = st.tuples(scalar.filter(lambda v: not is_list_like(v)), scalar.filter(lambda v: not is_list_like(v)))
     selectors = draw(st.lists(st.one_of(scalar, pair.map(list)), min_size=1, max_size=5))
     return other_column(column, kind), selectors
 
 
-@settings(max_examples=150, deadline=None)
-@given(other_cases(), st.booleans())
+# 40: categories and booleans factorized, numbers and times compared whole; 100:
+# times factorized too; 200: all factorized, then a table of the values
+@settings(max_examples=200, deadline=None)
+@given(other_cases(), st.sampled_from([0, 40, 100, 200]))
 def test_few_and_many_selectors_select_what_pandas_selects(case, many):
     column, selectors = case
-    if many:  # beyond the few that compare the whole column: factorized, then a table of the values
-        selectors = (selectors * 100)[:100]
-    df = pd.DataFrame({"y": column, "g": "x", "c": "same"})
+    if many:
+        selectors = (selectors * many)[:many]
+    # rows of the group (g) and of each value (c, k) vary, so the rows selected count, not only their number
+    index = np.arange(len(column))
+    in_group = index % 5 != 4
+    df = pd.DataFrame({"y": column, "g": np.where(in_group, "x", "w"), "c": np.array(["p", "q", "r"])[index % 3],
+                       "k": index % 2})
+
+    def config(feature, values):
+        return {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+            {"feature_value": "x", "correlations": [{"feature": feature, "values": [{"feature_value": v} for v in values]}]}]}]}}
+
+    def pairs(values, value_rows, labels, label_rows):
+        """(value, label, count) as the distribution lists them: values with rows in the group, pairs with rows."""
+        out = []
+        for value, rows in zip(values, value_rows):
+            if (rows & in_group).any():
+                out += [(value, label, int((rows & in_group & other).sum())) for label, other in zip(labels, label_rows)]
+        return [p for p in out if p[2]]
+
+    def listed(records):
+        return [(r["correlated_feature_value"], r["label"], r["count"]) for r in records]
+
+    # the column as labels
     inputs = {"class_label": "y", "favourable_class": selectors, "unfavourable_class": []}
-    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
-        {"feature_value": "x", "correlations": [{"feature": "c", "values": [{"feature_value": "same"}]}]}]}]}}
     try:
-        expected = [pandas_selected(column, s) for s in selectors]
+        selected = [pandas_selected(column, s) for s in selectors]
     except Exception as error:  # pandas refuses a range: so does the selection
         with pytest.raises(type(error)):
-            IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")
+            IndirectBiasUtil.compute_correlated_attr_distribution(df, config("c", ["same"]), inputs, "g", "x")
         return
-    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["c"]
-    assert [(r["label"], r["count"]) for r in records] == [(s, n) for s, n in zip(selectors, expected) if n]
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config("c", "pqr"), inputs, "g", "x")["c"]
+    assert listed(records) == pairs("pqr", [df["c"].to_numpy() == c for c in "pqr"], selectors, selected)
+    # the column as the values of the group, a pair being one value (list-like: no row)
+    inputs = {"class_label": "k", "favourable_class": [0, 1], "unfavourable_class": []}
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config("y", selectors), inputs, "g", "x")["y"]
+    value_rows = [np.zeros(len(column), dtype=bool) if type(s) is list else rows for s, rows in zip(selectors, selected)]
+    assert listed(records) == pairs(selectors, value_rows, [0, 1], [df["k"].to_numpy() == k for k in (0, 1)])
     if not many:
         value = selectors[0]
         got = IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100)
-        assert (got and got["count"]) == (expected[0] or None)
+        assert (got and got["count"]) == (int(selected[0].sum()) or None)
 
 
 class EqualsAll:
@@ -419,7 +449,7 @@ class EqualsAll:
 
 
 @pytest.mark.parametrize("kind", ["float32", "category"])
-@pytest.mark.parametrize("copies", [1, 40])
+@pytest.mark.parametrize("copies", [1, 40, 200])
 def test_missing_rows_stay_unselected_whatever_eq_says(kind, copies):
     column = other_column([OTHER_POOLS[kind][0], None, OTHER_POOLS[kind][0]], kind)
     assert (column == EqualsAll()).all()  # pandas' `==` on the whole column holds on the missing row too

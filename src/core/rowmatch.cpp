@@ -48,7 +48,85 @@ py::array_t<bool> series_flags(const py::object &result, size_t n, const std::st
     return py::array_t<bool, py::array::c_style | py::array::forcecast>(a);
 }
 
+// Each byte of `x` made 1 when nonzero, else 0 (only bits of the same byte meet).
+inline uint64_t ones(uint64_t x) {
+    x |= x >> 4;
+    x |= x >> 2;
+    x |= x >> 1;
+    return x & 0x0101010101010101ULL;
+}
+
+// Eight bytes of 0 or 1 (the first in the lowest byte) as eight bits, the
+// first lowest.
+inline uint64_t byte_bits(uint64_t x) { return (x * 0x0102040810204080ULL) >> 56; }
+
+inline uint64_t load8(const char *p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+}
+
 }  // namespace
+
+std::vector<uint64_t> RowSet::pack(const char *flags, size_t n) {
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    size_t full = n / 64;
+    for (size_t w = 0; w < full; ++w) {
+        const char *p = flags + w * 64;
+        uint64_t word = 0;
+        for (size_t b = 0; b < 8; ++b) word |= byte_bits(ones(load8(p + b * 8))) << (b * 8);
+        bits[w] = word;
+    }
+    for (size_t row = full * 64; row < n; ++row)
+        if (flags[row]) bits[row >> 6] |= uint64_t(1) << (row & 63);
+    return bits;
+}
+
+RowSet RowSet::of_flags(const char *flags, const char *present, size_t n) {
+    RowSet out;
+    out.n_ = n;
+    std::vector<uint64_t> bits = pack(flags, n);
+    if (present) {
+        std::vector<uint64_t> mask = pack(present, n);
+        for (size_t w = 0; w < bits.size(); ++w) bits[w] &= mask[w];
+    }
+    size_t count = 0;
+    for (uint64_t word : bits) count += static_cast<size_t>(__builtin_popcountll(word));
+    // positions while they take no more room than the bits (and fit 32 bits)
+    if (n <= UINT32_MAX && count * sizeof(uint32_t) <= bits.size() * sizeof(uint64_t)) {
+        out.at_.reserve(count);
+        for (size_t w = 0; w < bits.size(); ++w)
+            for (uint64_t word = bits[w]; word; word &= word - 1)
+                out.at_.push_back(static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(word))));
+    } else {
+        out.dense_ = true;
+        out.bits_ = std::move(bits);
+    }
+    return out;
+}
+
+int64_t RowSet::count(const std::vector<uint64_t> *keep) const {
+    if (keep && keep->size() != (n_ + 63) / 64) throw py::value_error("row flags and rows differ in length");
+    int64_t total = 0;
+    if (dense_) {
+        const uint64_t *b = bits_.data();
+        if (keep) {
+            const uint64_t *k = keep->data();
+            for (size_t w = 0; w < bits_.size(); ++w) total += __builtin_popcountll(b[w] & k[w]);
+        } else {
+            for (size_t w = 0; w < bits_.size(); ++w) total += __builtin_popcountll(b[w]);
+        }
+    } else if (keep) {
+        const uint64_t *k = keep->data();
+        for (uint32_t row : at_) total += static_cast<int64_t>((k[row >> 6] >> (row & 63)) & 1);
+    } else {
+        total = static_cast<int64_t>(at_.size());
+    }
+    return total;
+}
 
 py::object single_column(const py::object &frame, const py::object &name, const char *argument) {
     py::object column = frame[name];
@@ -187,6 +265,14 @@ const py::object &ColumnView::present_rows() const {
     return present_rows_;
 }
 
+char ColumnView::dtype_kind() const {
+    if (kind_ != OTHER) throw std::logic_error("the dtype's kind is read from columns of other dtypes only");
+    py::object kind = py::getattr(series_.attr("dtype"), "kind", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return 0;
+    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return k < 128 ? static_cast<char>(k) : 0;
+}
+
 bool ColumnView::ranges_recast() const {
     py::object dtype = series_.attr("dtype");
     return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
@@ -268,11 +354,26 @@ RowMatcher::RowMatcher(const ColumnView &column, const std::string &what, size_t
         py::object np = numpy(), pd = py::module_::import("pandas");
         scalar_types_ = py::make_tuple(np.attr("number"), np.attr("bool_"), np.attr("datetime64"),
                                        np.attr("timedelta64"), pd.attr("Timestamp"), pd.attr("Timedelta"));
-        direct_ = expected <= kColumnCompares;
+        direct_ = expected <= column_compares(col_.dtype_kind());
         if (!direct_) {
             col_.factorize();
             by_code_.resize(col_.unique_count());
         }
+    }
+}
+
+size_t RowMatcher::column_compares(char dtype_kind) {
+    switch (dtype_kind) {
+        case 'i':
+        case 'u':
+        case 'f':
+        case 'c':
+            return kNumberColumnCompares;
+        case 'm':
+        case 'M':
+            return kTimeColumnCompares;
+        default:
+            return kColumnCompares;
     }
 }
 
@@ -293,24 +394,16 @@ bool RowMatcher::plain_scalar(const py::handle &v) const {
     return r == 1;
 }
 
-std::vector<char> RowMatcher::selected_rows(const py::object &result, bool plain) const {
+RowSet RowMatcher::selected_rows(const py::object &result, bool plain) const {
     size_t n = col_.size();
     py::array_t<bool> flags = series_flags(result, n, what_);
     // made before the flags are read: it may call pandas
     const char *present = plain ? nullptr : col_.present();
-    const bool *p = flags.data();
-    std::vector<char> out(n);
-    char *o = out.data();
-    if (present) {
-        for (size_t i = 0; i < n; ++i) o[i] = (p[i] ? 1 : 0) & present[i];
-    } else {
-        for (size_t i = 0; i < n; ++i) o[i] = p[i] ? 1 : 0;
-    }
-    return out;
+    return RowSet::of_flags(reinterpret_cast<const char *>(flags.data()), present, n);
 }
 
 template <typename C>
-bool RowMatcher::compare_whole(C &&compare, bool plain, bool type_error_selects_none, std::vector<char> &rows) const {
+bool RowMatcher::compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const {
     auto refused = [&](const py::error_already_set &e) { return type_error_selects_none && e.matches(PyExc_TypeError); };
     py::object result;
     try {
@@ -345,11 +438,11 @@ bool RowMatcher::compare_whole(C &&compare, bool plain, bool type_error_selects_
             if (k >= count) throw py::value_error(what_ + ": present rows do not fit the column");
             o[i] = p[k++] ? 1 : 0;
         }
-    rows = std::move(out);
+    rows = RowSet::of_flags(out.data(), nullptr, n);
     return true;
 }
 
-std::vector<char> RowMatcher::rows_of_uniques(const std::vector<int64_t> &uniques) const {
+RowSet RowMatcher::rows_of_uniques(const std::vector<int64_t> &uniques) const {
     size_t count = col_.unique_count();
     std::vector<char> chosen(count, 0);
     for (int64_t u : uniques) chosen[static_cast<size_t>(u)] = 1;  // positions below count (selected_uniques)
@@ -359,7 +452,7 @@ std::vector<char> RowMatcher::rows_of_uniques(const std::vector<int64_t> &unique
     char *o = out.data();
     const char *c = chosen.data();
     for (size_t i = 0; i < n; ++i) o[i] = codes[i] >= 0 ? c[static_cast<size_t>(codes[i])] : 0;
-    return out;
+    return RowSet::of_flags(out.data(), nullptr, n);
 }
 
 void RowMatcher::refuse_list_like(const py::object &bound) const {
@@ -719,8 +812,10 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
 std::vector<char> RowMatcher::flags(size_t index) const {
     size_t n = col_.size();
     if (direct_) {
-        if (index < specs_.size() && specs_[index].rows.size() == n) return specs_[index].rows;
-        return std::vector<char>(n, 0);
+        std::vector<char> out(n, 0);
+        if (index < specs_.size() && specs_[index].rows.rows() == n)
+            specs_[index].rows.each(nullptr, [&](size_t i) { out[i] = 1; });
+        return out;
     }
     std::vector<char> out(n, 0);
     each_row(nullptr, [&](size_t i, size_t s) {
@@ -743,20 +838,10 @@ std::vector<int64_t> RowMatcher::counts(const std::vector<char> *only) const {
     if (only && only->size() != n) throw py::value_error("row flags and column differ in length");
     std::vector<int64_t> out(specs_.size(), 0);
     if (direct_) {
-        // flags are 0 or 1: summed
-        const char *keep = only ? only->data() : nullptr;
-        for (size_t s = 0; s < specs_.size(); ++s) {
-            const std::vector<char> &rows = specs_[s].rows;
-            if (rows.size() != n) continue;
-            const char *p = rows.data();
-            int64_t count = 0;
-            if (keep) {
-                for (size_t i = 0; i < n; ++i) count += p[i] & (keep[i] != 0);
-            } else {
-                for (size_t i = 0; i < n; ++i) count += p[i];
-            }
-            out[s] = count;
-        }
+        std::vector<uint64_t> keep;
+        if (only) keep = RowSet::pack(only->data(), n);
+        for (size_t s = 0; s < specs_.size(); ++s)
+            if (specs_[s].rows.rows() == n) out[s] = specs_[s].rows.count(only ? &keep : nullptr);
         return out;
     }
     each_row(only, [&](size_t, size_t s) { ++out[s]; });

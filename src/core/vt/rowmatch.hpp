@@ -76,6 +76,9 @@ public:
     // column then selects that value alone: the dtype compares its own values
     // exactly. The look-up table is made on first use.
     long unique_position(PyObject *v) const;
+    // OTHER: the dtype's kind ('f', 'M', 'O' for categories and texts, ...), 0
+    // when it gives none
+    char dtype_kind() const;
     // OTHER: whether ranges compare the distinct values as another dtype
     // (an unordered category column)
     bool ranges_recast() const;
@@ -123,6 +126,48 @@ private:
     py::object na_, nat_, checknull_;
 };
 
+// The rows one selector selects, in order: their positions while that takes no
+// more memory than a bit per row, else a bit per row. Empty: no row.
+class RowSet {
+public:
+    RowSet() = default;
+    // Rows whose flag (a byte per row, nonzero: set) is set, and whose `present`
+    // byte is too when given; both hold `n` bytes.
+    static RowSet of_flags(const char *flags, const char *present, size_t n);
+    // Rows of a column of `n` rows, as a bit per row (bit r % 64 of word r / 64).
+    static std::vector<uint64_t> pack(const char *flags, size_t n);
+
+    size_t rows() const { return n_; }  // the column's rows (0: empty)
+    bool has(size_t row) const {
+        if (row >= n_) return false;
+        if (dense_) return (bits_[row >> 6] >> (row & 63)) & 1;
+        return std::binary_search(at_.begin(), at_.end(), static_cast<uint32_t>(row));
+    }
+    // Calls f(row) for each row in order that is also flagged in `keep`, when
+    // given (a byte per row, as many as the column has).
+    template <typename F>
+    void each(const char *keep, F &&f) const {
+        if (dense_) {
+            for (size_t w = 0; w < bits_.size(); ++w)
+                for (uint64_t word = bits_[w]; word; word &= word - 1) {
+                    size_t row = (w << 6) + static_cast<size_t>(__builtin_ctzll(word));
+                    if (!keep || keep[row]) f(row);
+                }
+        } else {
+            for (uint32_t row : at_)
+                if (!keep || keep[row]) f(static_cast<size_t>(row));
+        }
+    }
+    // Its rows that are set in `keep` (from pack(), for as many rows), or all.
+    int64_t count(const std::vector<uint64_t> *keep) const;
+
+private:
+    size_t n_ = 0;
+    bool dense_ = false;
+    std::vector<uint64_t> bits_;  // dense
+    std::vector<uint32_t> at_;    // sparse: positions, ascending
+};
+
 // Selectors: each is equality with a value, or an inclusive [low, high] range.
 // pandas semantics: a missing row value never matches, nor does a missing
 // selector value or bound (None, NaN, pd.NA; on object and other columns
@@ -138,8 +183,9 @@ private:
 // result selects nothing) and `(column >= low) & (column <= high)` (its errors
 // propagate; a list-like bound is refused with a TypeError naming `what` and the
 // column); missing rows are never selected. A few selectors compare the whole
-// column, one by one; many compare the column's distinct present values once it
-// is factorized, and select rows by their codes.
+// column, one by one, each keeping its rows as a RowSet; many compare the
+// column's distinct present values once it is factorized, and select rows by their
+// codes.
 class RowMatcher {
 public:
     // `expected`: the number of selectors that will be added, which chooses how
@@ -148,8 +194,15 @@ public:
 
     // Up to this many selectors on a column of another dtype compare the whole
     // column each (pandas' own comparison per selector); beyond it the column is
-    // factorized once and its distinct values are compared.
+    // factorized once and its distinct values are compared. Factorizing hashes
+    // every row: on numbers as long as 130 to 230 of their comparisons, on times
+    // 40 to 50, so these compare whole for longer; category columns (their codes
+    // are there), booleans and texts (compared element by element) factorize
+    // at kColumnCompares.
     static constexpr size_t kColumnCompares = 32;
+    static constexpr size_t kTimeColumnCompares = 64;
+    static constexpr size_t kNumberColumnCompares = 128;
+    static size_t column_compares(char dtype_kind);
 
     void add_equal(const py::object &value);
     void add_range(const py::object &low, const py::object &high);
@@ -169,7 +222,7 @@ public:
             case ColumnView::OTHER:
                 if (direct_) {
                     for (size_t s = 0; s < specs_.size(); ++s)
-                        if (!specs_[s].rows.empty() && specs_[s].rows[row]) f(s);
+                        if (specs_[s].rows.has(row)) f(s);
                 } else {
                     each_code(col_.codes()[row], f);
                 }
@@ -210,7 +263,7 @@ public:
             case ColumnView::OTHER: {
                 if (direct_) {
                     for (size_t s = 0; s < specs_.size(); ++s)
-                        each_flagged(specs_[s].rows, keep, [&](size_t i) { f(i, s); });
+                        specs_[s].rows.each(keep, [&](size_t i) { f(i, s); });
                     break;
                 }
                 const int64_t *codes = col_.codes();
@@ -235,29 +288,12 @@ private:
         Num lo, hi;          // numeric columns
         py::object value, low, high;  // object columns
         std::vector<int64_t> uniques;  // other columns: the distinct values it selects
-        std::vector<char> rows;        // other columns compared whole: a flag per row (none: no row)
+        RowSet rows;                   // other columns compared whole (empty: no row)
     };
 
-    // Calls f(row) for each row flagged 1 in `flags` (and in `keep`, when given),
-    // in order; all-zero stretches are skipped eight rows at a time.
-    template <typename F>
-    void each_flagged(const std::vector<char> &flags, const char *keep, F &&f) const {
-        size_t n = flags.size();
-        const char *p = flags.data();
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (!word) continue;
-            for (size_t j = i; j < i + 8; ++j)
-                if (p[j] && (!keep || keep[j])) f(j);
-        }
-        for (; i < n; ++i)
-            if (p[i] && (!keep || keep[i])) f(i);
-    }
-    // Row flags from a pandas comparison of the whole column: set where it is
-    // True (False and pd.NA select none), on a present row unless `plain`.
-    std::vector<char> selected_rows(const py::object &result, bool plain) const;
+    // Rows from a pandas comparison of the whole column: those where it is True
+    // (False and pd.NA select none), present ones unless `plain`.
+    RowSet selected_rows(const py::object &result, bool plain) const;
     // A text, integer, boolean, float, NumPy number, bool or time, Timestamp or
     // Timedelta: every dtype's comparison with it is False or pd.NA on a
     // missing row, so its result needs no present flags.
@@ -267,9 +303,9 @@ private:
     // rows are missing, on the present rows alone, whose outcome decides. False
     // when it raised a TypeError and `type_error_selects_none`.
     template <typename C>
-    bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, std::vector<char> &rows) const;
-    // Row flags of the distinct values listed in `uniques` (factorized column).
-    std::vector<char> rows_of_uniques(const std::vector<int64_t> &uniques) const;
+    bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const;
+    // Rows of the distinct values listed in `uniques` (factorized column).
+    RowSet rows_of_uniques(const std::vector<int64_t> &uniques) const;
     // OTHER: a list-like range bound compares element by element: refused
     void refuse_list_like(const py::object &bound) const;
 
