@@ -14,7 +14,8 @@ from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 from service.runtime.indirect_bias.utils.pollimar import MappingUtil
 
 small_float = st.one_of(st.integers(-5, 5).map(float), st.floats(-5, 5, allow_nan=False), st.just(np.nan))
-number = st.one_of(st.integers(-6, 6), st.floats(-6, 6, allow_nan=False))
+# integral floats too: on an int64 column a float bound compares as a double, an int as an int
+number = st.one_of(st.integers(-6, 6), st.integers(-6, 6).map(float), st.floats(-6, 6, allow_nan=False))
 # numbers compared by their exact value: decimals and fractions, also ones no double holds (0.1, 1/3)
 exact = st.one_of(st.decimals(-6, 6, allow_nan=False, allow_infinity=False, places=1),
                   st.fractions(-6, 6, max_denominator=6))
@@ -108,6 +109,10 @@ def test_distribution_matches_pandas(case, split):
         values = [v.item() if isinstance(v, np.generic) else v for v in df["v"].unique()]
     expected = pandas_distribution(df, "v", values, labels, split)
     assert result == {"v": expected}
+    if numeric:  # one selector on the column alone, counted by a loop over it
+        got = IndirectBiasUtil.get_attr_value_disribution(df, "a", values[0], "v", True, 50)
+        count = len(pandas_rows(df, "v", values[0]))
+        assert (got and got["count"]) == (count or None)
 
 
 bins_lists = st.one_of(
@@ -132,6 +137,10 @@ def test_bins_mapping_matches_pandas(column, bins, integral):
             bounds = [int(low), int(high)] if integral else [round(float(low), 2), round(float(high), 2)]
             expected.append({"feature_value": bounds, "relative_weight": weight})
     assert result == expected
+    # the rows of each bin as a group (seven ids: the mapping lists up to ten)
+    df["id"] = [f"r{i % 7}" for i in range(len(df))]
+    entries, _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "v", ["id"], bins[:3], [])
+    assert [listed_ids(e) for e in entries] == [set(pandas_rows(df, "v", b)["id"]) for b in bins[:3]]
 
 
 # ---- one column of each dtype: the rows pandas' `==` selects ----

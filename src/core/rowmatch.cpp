@@ -69,6 +69,57 @@ inline uint64_t load8(const char *p) {
     return x;
 }
 
+// Rows of xs (n of them) passing `test`, among those flagged in `keep` when given;
+// plain loops the compiler vectorizes.
+template <typename T, typename Test>
+int64_t count_where(const T *xs, size_t n, const char *keep, Test test) {
+    int64_t count = 0;
+    if (keep) {
+        for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]) & (keep[i] != 0));
+    } else {
+        for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]));
+    }
+    return count;
+}
+
+template <typename T, typename Test>
+void flag_where(const T *xs, size_t n, char *out, Test test) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(test(xs[i]));
+}
+
+// Calls run(values, test) with the column's values and the test of one value
+// against [lo, hi] as match_int / match_double make it, the bounds' kinds
+// settled once, not per row. On float64 a NaN row fails every test.
+template <typename R>
+void with_test(const ColumnView &col, const Num &lo, const Num &hi, R &&run) {
+    if (col.kind() == ColumnView::FLOAT64) {
+        const double l = lo.d, h = hi.d;
+        if (l == h) run(col.floats(), [l](double x) { return x == l; });
+        else run(col.floats(), [l, h](double x) { return (x >= l) & (x <= h); });
+        return;
+    }
+    const int64_t *xs = col.ints();
+    if (lo.is_int && hi.is_int) {
+        const int64_t l = lo.i, h = hi.i;
+        if (l == h) run(xs, [l](int64_t x) { return x == l; });
+        else run(xs, [l, h](int64_t x) { return (x >= l) & (x <= h); });
+    } else if (lo.is_int) {
+        const int64_t l = lo.i;
+        const double h = hi.d;
+        run(xs, [l, h](int64_t x) { return (x >= l) & (static_cast<double>(x) <= h); });
+    } else if (hi.is_int) {
+        const double l = lo.d;
+        const int64_t h = hi.i;
+        run(xs, [l, h](int64_t x) { return (static_cast<double>(x) >= l) & (x <= h); });
+    } else {
+        const double l = lo.d, h = hi.d;
+        run(xs, [l, h](int64_t x) {
+            double d = static_cast<double>(x);
+            return (d >= l) & (d <= h);
+        });
+    }
+}
+
 }  // namespace
 
 std::vector<uint64_t> RowSet::pack(const char *flags, size_t n) {
@@ -809,8 +860,28 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
     return r == 1;
 }
 
+int64_t RowMatcher::loop_count(const Spec &s, const char *keep) const {
+    if (s.never) return 0;
+    int64_t count = 0;
+    size_t n = col_.size();
+    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { count = count_where(xs, n, keep, test); });
+    return count;
+}
+
+void RowMatcher::loop_flags(const Spec &s, char *out) const {
+    if (s.never) return;
+    size_t n = col_.size();
+    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { flag_where(xs, n, out, test); });
+}
+
 std::vector<char> RowMatcher::flags(size_t index) const {
     size_t n = col_.size();
+    if (col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) {
+        // a row satisfies this selector whatever the others are
+        std::vector<char> out(n, 0);
+        if (index < specs_.size()) loop_flags(specs_[index], out.data());
+        return out;
+    }
     if (direct_) {
         std::vector<char> out(n, 0);
         if (index < specs_.size() && specs_[index].rows.rows() == n)
@@ -837,6 +908,11 @@ std::vector<int64_t> RowMatcher::counts(const std::vector<char> *only) const {
     size_t n = col_.size();
     if (only && only->size() != n) throw py::value_error("row flags and column differ in length");
     std::vector<int64_t> out(specs_.size(), 0);
+    if ((col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) && specs_.size() <= kLoopSelectors) {
+        const char *keep = only ? only->data() : nullptr;
+        for (size_t s = 0; s < specs_.size(); ++s) out[s] = loop_count(specs_[s], keep);
+        return out;
+    }
     if (direct_) {
         std::vector<uint64_t> keep;
         if (only) keep = RowSet::pack(only->data(), n);

@@ -185,7 +185,8 @@ private:
 // column); missing rows are never selected. A few selectors compare the whole
 // column, one by one, each keeping its rows as a RowSet; many compare the
 // column's distinct present values once it is factorized, and select rows by their
-// codes.
+// codes. On int64 and float64 columns a few selectors are counted, and any one
+// flagged, by a plain loop over the column per selector.
 class RowMatcher {
 public:
     // `expected`: the number of selectors that will be added, which chooses how
@@ -203,6 +204,9 @@ public:
     static constexpr size_t kTimeColumnCompares = 64;
     static constexpr size_t kNumberColumnCompares = 128;
     static size_t column_compares(char dtype_kind);
+    // Up to this many selectors on an int64 or float64 column are counted one
+    // by one, each by a loop over the column.
+    static constexpr size_t kLoopSelectors = 8;
 
     void add_equal(const py::object &value);
     void add_range(const py::object &low, const py::object &high);
@@ -306,6 +310,10 @@ private:
     bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const;
     // Rows of the distinct values listed in `uniques` (factorized column).
     RowSet rows_of_uniques(const std::vector<int64_t> &uniques) const;
+    // int64/float64: selector s's rows flagged in `keep` (all when null),
+    // counted, or flagged into `out` (a byte per row), by one loop over the column
+    int64_t loop_count(const Spec &s, const char *keep) const;
+    void loop_flags(const Spec &s, char *out) const;
     // OTHER: a list-like range bound compares element by element: refused
     void refuse_list_like(const py::object &bound) const;
 
