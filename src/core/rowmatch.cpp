@@ -72,13 +72,9 @@ inline uint64_t load8(const char *p) {
 // Rows of xs (n of them) passing `test`, among those flagged in `keep` when given;
 // plain loops the compiler vectorizes.
 template <typename T, typename Test>
-int64_t count_where(const T *xs, size_t n, const char *keep, Test test) {
+int64_t count_where(const T *xs, size_t n, Test test) {
     int64_t count = 0;
-    if (keep) {
-        for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]) & (keep[i] != 0));
-    } else {
-        for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]));
-    }
+    for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]));
     return count;
 }
 
@@ -159,23 +155,10 @@ RowSet RowSet::of_flags(const char *flags, const char *present, size_t n) {
     return out;
 }
 
-int64_t RowSet::count(const std::vector<uint64_t> *keep) const {
-    if (keep && keep->size() != (n_ + 63) / 64) throw py::value_error("row flags and rows differ in length");
+int64_t RowSet::count() const {
+    if (!dense_) return static_cast<int64_t>(at_.size());
     int64_t total = 0;
-    if (dense_) {
-        const uint64_t *b = bits_.data();
-        if (keep) {
-            const uint64_t *k = keep->data();
-            for (size_t w = 0; w < bits_.size(); ++w) total += __builtin_popcountll(b[w] & k[w]);
-        } else {
-            for (size_t w = 0; w < bits_.size(); ++w) total += __builtin_popcountll(b[w]);
-        }
-    } else if (keep) {
-        const uint64_t *k = keep->data();
-        for (uint32_t row : at_) total += static_cast<int64_t>((k[row >> 6] >> (row & 63)) & 1);
-    } else {
-        total = static_cast<int64_t>(at_.size());
-    }
+    for (uint64_t word : bits_) total += __builtin_popcountll(word);
     return total;
 }
 
@@ -860,11 +843,11 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
     return r == 1;
 }
 
-int64_t RowMatcher::loop_count(const Spec &s, const char *keep) const {
+int64_t RowMatcher::loop_count(const Spec &s) const {
     if (s.never) return 0;
     int64_t count = 0;
     size_t n = col_.size();
-    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { count = count_where(xs, n, keep, test); });
+    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { count = count_where(xs, n, test); });
     return count;
 }
 
@@ -904,27 +887,23 @@ py::array_t<bool> bool_array(const std::vector<char> &flags) {
 
 py::array_t<bool> RowMatcher::mask(size_t index) const { return bool_array(flags(index)); }
 
-std::vector<int64_t> RowMatcher::counts(const std::vector<char> *only) const {
+std::vector<int64_t> RowMatcher::counts() const {
     size_t n = col_.size();
-    if (only && only->size() != n) throw py::value_error("row flags and column differ in length");
     std::vector<int64_t> out(specs_.size(), 0);
     if ((col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) && specs_.size() <= kLoopSelectors) {
-        const char *keep = only ? only->data() : nullptr;
-        for (size_t s = 0; s < specs_.size(); ++s) out[s] = loop_count(specs_[s], keep);
+        for (size_t s = 0; s < specs_.size(); ++s) out[s] = loop_count(specs_[s]);
         return out;
     }
     if (direct_) {
-        std::vector<uint64_t> keep;
-        if (only) keep = RowSet::pack(only->data(), n);
         for (size_t s = 0; s < specs_.size(); ++s)
-            if (specs_[s].rows.rows() == n) out[s] = specs_[s].rows.count(only ? &keep : nullptr);
+            if (specs_[s].rows.rows() == n) out[s] = specs_[s].rows.count();
         return out;
     }
-    each_row(only, [&](size_t, size_t s) { ++out[s]; });
+    each_row(nullptr, [&](size_t, size_t s) { ++out[s]; });
     return out;
 }
 
-std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only) { return m.counts(only); }
+std::vector<int64_t> count_matches(const RowMatcher &m) { return m.counts(); }
 
 CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, const std::vector<char> *only) {
     if (values.rows() != labels.rows()) throw py::value_error("value and label columns differ in length");

@@ -158,8 +158,8 @@ public:
                 if (!keep || keep[row]) f(static_cast<size_t>(row));
         }
     }
-    // Its rows that are set in `keep` (from pack(), for as many rows), or all.
-    int64_t count(const std::vector<uint64_t> *keep) const;
+    // How many rows it holds.
+    int64_t count() const;
 
 private:
     size_t n_ = 0;
@@ -282,8 +282,8 @@ public:
     // One flag per row: whether the row satisfies selector `index`.
     std::vector<char> flags(size_t index) const;
     py::array_t<bool> mask(size_t index) const;
-    // Rows satisfying each selector; only the rows flagged in `only` when given.
-    std::vector<int64_t> counts(const std::vector<char> *only) const;
+    // Rows satisfying each selector.
+    std::vector<int64_t> counts() const;
 
 private:
     struct Spec {
@@ -312,7 +312,7 @@ private:
     RowSet rows_of_uniques(const std::vector<int64_t> &uniques) const;
     // int64/float64: selector s's rows flagged in `keep` (all when null),
     // counted, or flagged into `out` (a byte per row), by one loop over the column
-    int64_t loop_count(const Spec &s, const char *keep) const;
+    int64_t loop_count(const Spec &s) const;
     void loop_flags(const Spec &s, char *out) const;
     // OTHER: a list-like range bound compares element by element: refused
     void refuse_list_like(const py::object &bound) const;
@@ -460,8 +460,8 @@ private:
     size_t unique_compares_ = 0;  // other columns, factorized: values compared with the distinct values
 };
 
-// Rows satisfying each selector; only the rows flagged in `only` when given.
-std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only = nullptr);
+// Rows satisfying each selector.
+std::vector<int64_t> count_matches(const RowMatcher &m);
 
 // For every value selector v: rows satisfying it (per_value[v]) and, per label
 // selector l, rows satisfying both (per_pair[v * labels + l]).
