@@ -14,7 +14,8 @@ from service.runtime.indirect_bias.utils.felgrim import IndirectBiasUtil
 from service.runtime.indirect_bias.utils.pollimar import MappingUtil
 
 small_float = st.one_of(st.integers(-5, 5).map(float), st.floats(-5, 5, allow_nan=False), st.just(np.nan))
-number = st.one_of(st.integers(-6, 6), st.floats(-6, 6, allow_nan=False))
+# integral floats too: on an int64 column a float bound compares as a double, an int as an int
+number = st.one_of(st.integers(-6, 6), st.integers(-6, 6).map(float), st.floats(-6, 6, allow_nan=False))
 # numbers compared by their exact value: decimals and fractions, also ones no double holds (0.1, 1/3)
 exact = st.one_of(st.decimals(-6, 6, allow_nan=False, allow_infinity=False, places=1),
                   st.fractions(-6, 6, max_denominator=6))
@@ -108,6 +109,10 @@ def test_distribution_matches_pandas(case, split):
         values = [v.item() if isinstance(v, np.generic) else v for v in df["v"].unique()]
     expected = pandas_distribution(df, "v", values, labels, split)
     assert result == {"v": expected}
+    if numeric:  # one selector on the column alone, counted by a loop over it
+        got = IndirectBiasUtil.get_attr_value_disribution(df, "a", values[0], "v", True, 50)
+        count = len(pandas_rows(df, "v", values[0]))
+        assert (got and got["count"]) == (count or None)
 
 
 bins_lists = st.one_of(
@@ -132,6 +137,10 @@ def test_bins_mapping_matches_pandas(column, bins, integral):
             bounds = [int(low), int(high)] if integral else [round(float(low), 2), round(float(high), 2)]
             expected.append({"feature_value": bounds, "relative_weight": weight})
     assert result == expected
+    # the rows of each bin as a group (seven ids: the mapping lists up to ten)
+    df["id"] = [f"r{i % 7}" for i in range(len(df))]
+    entries, _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "v", ["id"], bins[:3], [])
+    assert [listed_ids(e) for e in entries] == [set(pandas_rows(df, "v", b)["id"]) for b in bins[:3]]
 
 
 # ---- one column of each dtype: the rows pandas' `==` selects ----
@@ -271,3 +280,191 @@ def test_distinct_values_of_another_dtype_still_compare_as_pandas(monkeypatch):
     (entry,), _ = MappingUtil.get_indirect_majority_minority_for_numerical_attr(
         df, "p", ["id"], [["2020-01-02", "2021-01-01"]], [])
     assert listed_ids(entry) == {"r1"}
+
+
+# ---- a range bound that is no single value ----
+
+# two distinct values in three rows: a two-element bound lines up with the
+# distinct values, a three-element one with the rows; pandas would compare either
+# element by element, so the rows selected would follow the row order
+TWO_VALUED = {
+    "bool": ([True, False, True], "bool"),
+    "boolean": ([True, False, True], "boolean"),
+    "uint8": ([1, 0, 1], "uint8"),
+    "Sparse": ([1, 0, 1], "Sparse[int64]"),
+    "category of numbers": ([1, 0, 1], "category"),
+    "float32": ([1.0, 0.0, 1.0], "float32"),
+}
+LIST_LIKE_BOUNDS = [[False, [0, 5]], [[0, 5], True], [0, (0, 1, 2)], [np.array([0, 1]), 1]]
+
+
+def two_valued_frames(dtype):
+    """The column in both row orders, as the label column "y" of a frame."""
+    values, kind = TWO_VALUED[dtype]
+    for rows in (values, values[::-1]):
+        yield pd.DataFrame({"y": pd.Series(rows, dtype=kind), "id": ["r0", "r1", "r2"], "g": "x", "v": "same"})
+
+
+def range_entry_points(df, bound):
+    """Every entry that selects rows of "y" by an inclusive range."""
+    labels = {"class_label": "y", "favourable_class": [bound], "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "v", "values": [{"feature_value": "same"}]}]}]}]}}
+    yield lambda: IndirectBiasUtil.get_attr_value_disribution(df, "same", bound, "y", True, 100)
+    yield lambda: IndirectBiasUtil.compute_correlated_attr_distribution(df, config, labels, "g", "x")
+    yield lambda: MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "y", ["id"], [bound], [])
+    yield lambda: MappingUtil.get_bins_mapping(df, "y", bins=[bound], bins_count=1)
+
+
+@pytest.mark.parametrize("dtype", TWO_VALUED)
+@pytest.mark.parametrize("bound", LIST_LIKE_BOUNDS, ids=repr)
+def test_list_like_range_bound_is_refused_naming_the_column(dtype, bound):
+    for df in two_valued_frames(dtype):
+        for call in range_entry_points(df, bound):
+            with pytest.raises(TypeError, match=r"range bound .* on (label column 'y'|dataset\[y\]) is no single value"):
+                call()
+
+
+@pytest.mark.parametrize("dtype", TWO_VALUED)
+@pytest.mark.parametrize("value", [(False, True), (0, 1, 0), np.array([True, False])], ids=repr)
+def test_list_like_value_selects_nothing_in_any_row_order(dtype, value):
+    for df in two_valued_frames(dtype):
+        assert len(df[(df["y"] == 1).to_numpy(dtype=bool)]) == 2  # the column does hold the values
+        (entry,), _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "y", ["id"], [value], [])
+        assert listed_ids(entry) == set()
+        assert IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100) is None
+
+
+# ---- columns pandas compares: a few selectors and many select alike ----
+
+DAYS = [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"), pd.Timestamp("2020-01-03")]
+OTHER_POOLS = {
+    "float32": [0.1, 0.5, 1.0, 2.0, np.nan],
+    "Int64": [1, 2, 3, None],
+    "boolean": [True, False, None],
+    "uint8": [0, 1, 200],
+    "category": ["a", "b", 1, None],
+    "ordered category": ["a", "b", "c", None],
+    "datetime64[ns]": DAYS + [None],
+    "Sparse[float64]": [0.0, 1.0, 2.5, np.nan],
+}
+OTHER_SELECTORS = {
+    "float32": [0.1, 0.5, 1, 2.0, "a", None, Decimal("0.5")],
+    "Int64": [1, 2.0, 2.5, "1", pd.NA, True],
+    "boolean": [True, False, 1, "True"],
+    "uint8": [0, 1, 200, 2 ** 64, -1, 1.5],
+    "category": ["a", "b", "z", 1, 1.0, ("a",)],
+    "ordered category": ["a", "b", "c"],
+    "datetime64[ns]": DAYS + ["2020-01-02", 1, DAYS[0].to_datetime64()],
+    "Sparse[float64]": [0.0, 1, 2.5, "x"],
+}
+
+
+def other_column(values, kind):
+    if kind == "ordered category":
+        return pd.Series(pd.Categorical(values, categories=["c", "a", "b"], ordered=True))
+    return pd.Series(values, dtype=kind)
+
+
+def pandas_selected(column, selector):
+    """Flags of the rows that `selector` selects, by plain pandas on the column's present values."""
+    present = column.notna().to_numpy(dtype=bool)
+    values = column[present]
+    rows = np.zeros(len(column), dtype=bool)
+    if type(selector) is list:
+        low, high = selector
+        if pd.isna(low) or pd.isna(high):
+            return rows
+        if isinstance(values.dtype, pd.CategoricalDtype) and not values.dtype.ordered:
+            values = values.astype(values.dtype.categories.dtype)
+        mask = (values >= low) & (values <= high)  # its errors propagate
+    elif is_list_like(selector) or pd.isna(selector):
+        return rows
+    else:
+        try:
+            mask = values == selector
+        except TypeError:
+            return rows
+    rows[present] = mask.to_numpy(dtype=bool, na_value=False)
+    return rows
+
+
+@st.composite
+def other_cases(draw):
+    kind = draw(st.sampled_from(sorted(OTHER_POOLS)))
+    # repeated: rows beyond 64 are held a bit per row, or as positions when few
+    column = draw(st.lists(st.sampled_from(OTHER_POOLS[kind]), min_size=1, max_size=30)) * draw(st.sampled_from([1, 7]))
+    scalar = st.sampled_from(OTHER_POOLS[kind] + OTHER_SELECTORS[kind])
+    pair = st.tuples(scalar.filter(lambda v: not is_list_like(v)), scalar.filter(lambda v: not is_list_like(v)))
+    selectors = draw(st.lists(st.one_of(scalar, pair.map(list)), min_size=1, max_size=5))
+    return other_column(column, kind), selectors
+
+
+# 40: categories and booleans factorized, numbers and times compared whole; 100:
+# times factorized too; 200: all factorized, then a table of the values
+@settings(max_examples=200, deadline=None)
+@given(other_cases(), st.sampled_from([0, 40, 100, 200]))
+def test_few_and_many_selectors_select_what_pandas_selects(case, many):
+    column, selectors = case
+    if many:
+        selectors = (selectors * many)[:many]
+    # rows of the group (g) and of each value (c, k) vary, so the rows selected count, not only their number
+    index = np.arange(len(column))
+    in_group = index % 5 != 4
+    df = pd.DataFrame({"y": column, "g": np.where(in_group, "x", "w"), "c": np.array(["p", "q", "r"])[index % 3],
+                       "k": index % 2})
+
+    def config(feature, values):
+        return {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+            {"feature_value": "x", "correlations": [{"feature": feature, "values": [{"feature_value": v} for v in values]}]}]}]}}
+
+    def pairs(values, value_rows, labels, label_rows):
+        """(value, label, count) as the distribution lists them: values with rows in the group, pairs with rows."""
+        out = []
+        for value, rows in zip(values, value_rows):
+            if (rows & in_group).any():
+                out += [(value, label, int((rows & in_group & other).sum())) for label, other in zip(labels, label_rows)]
+        return [p for p in out if p[2]]
+
+    def listed(records):
+        return [(r["correlated_feature_value"], r["label"], r["count"]) for r in records]
+
+    # the column as labels
+    inputs = {"class_label": "y", "favourable_class": selectors, "unfavourable_class": []}
+    try:
+        selected = [pandas_selected(column, s) for s in selectors]
+    except Exception as error:  # pandas refuses a range: so does the selection
+        with pytest.raises(type(error)):
+            IndirectBiasUtil.compute_correlated_attr_distribution(df, config("c", ["same"]), inputs, "g", "x")
+        return
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config("c", "pqr"), inputs, "g", "x")["c"]
+    assert listed(records) == pairs("pqr", [df["c"].to_numpy() == c for c in "pqr"], selectors, selected)
+    # the column as the values of the group, a pair being one value (list-like: no row)
+    inputs = {"class_label": "k", "favourable_class": [0, 1], "unfavourable_class": []}
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config("y", selectors), inputs, "g", "x")["y"]
+    value_rows = [np.zeros(len(column), dtype=bool) if type(s) is list else rows for s, rows in zip(selectors, selected)]
+    assert listed(records) == pairs(selectors, value_rows, [0, 1], [df["k"].to_numpy() == k for k in (0, 1)])
+    if not many:
+        value = selectors[0]
+        got = IndirectBiasUtil.get_attr_value_disribution(df, "same", value, "y", True, 100)
+        assert (got and got["count"]) == (int(selected[0].sum()) or None)
+
+
+class EqualsAll:
+    def __eq__(self, other):
+        return True
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("kind", ["float32", "category"])
+@pytest.mark.parametrize("copies", [1, 40, 200])
+def test_missing_rows_stay_unselected_whatever_eq_says(kind, copies):
+    column = other_column([OTHER_POOLS[kind][0], None, OTHER_POOLS[kind][0]], kind)
+    assert (column == EqualsAll()).all()  # pandas' `==` on the whole column holds on the missing row too
+    df = pd.DataFrame({"y": column, "g": "x", "c": "same"})
+    inputs = {"class_label": "y", "favourable_class": [EqualsAll()] * copies, "unfavourable_class": []}
+    config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [{"feature": "c", "values": [{"feature_value": "same"}]}]}]}]}}
+    records = IndirectBiasUtil.compute_correlated_attr_distribution(df, config, inputs, "g", "x")["c"]
+    assert [r["count"] for r in records] == [2] * copies

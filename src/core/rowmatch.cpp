@@ -28,7 +28,139 @@ int compare(const py::handle &a, const py::handle &b, int op) {
     return r;
 }
 
+// A boolean Series (NumPy bool, or one holding pd.NA) as one flag per entry, NA
+// read as False; refused unless it is a Series of `n` entries giving a
+// one-dimensional NumPy bool array of that length.
+py::array_t<bool> series_flags(const py::object &result, size_t n, const std::string &what) {
+    if (!py::isinstance(result, py::module_::import("pandas").attr("Series")))
+        throw py::type_error(what + ": comparing the column gave " + str(py::type::of(result).attr("__name__")) +
+                             ", not a Series");
+    py::object dtype = result.attr("dtype");
+    py::object flags;
+    if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b')
+        flags = result.attr("to_numpy")();  // NumPy bools as they are, no copy
+    else
+        flags = result.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+    if (!py::isinstance<py::array>(flags)) throw py::type_error(what + ": comparison flags are no array");
+    py::array a = flags;
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.itemsize() != 1 || static_cast<size_t>(a.shape(0)) != n)
+        throw py::value_error(what + ": comparison flags do not fit the column");
+    return py::array_t<bool, py::array::c_style | py::array::forcecast>(a);
+}
+
+// Each byte of `x` made 1 when nonzero, else 0 (only bits of the same byte meet).
+inline uint64_t ones(uint64_t x) {
+    x |= x >> 4;
+    x |= x >> 2;
+    x |= x >> 1;
+    return x & 0x0101010101010101ULL;
+}
+
+// Eight bytes of 0 or 1 (the first in the lowest byte) as eight bits, the
+// first lowest.
+inline uint64_t byte_bits(uint64_t x) { return (x * 0x0102040810204080ULL) >> 56; }
+
+inline uint64_t load8(const char *p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+}
+
+// Rows of xs (n of them) passing `test`, among those flagged in `keep` when given;
+// plain loops the compiler vectorizes.
+template <typename T, typename Test>
+int64_t count_where(const T *xs, size_t n, Test test) {
+    int64_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += static_cast<int64_t>(test(xs[i]));
+    return count;
+}
+
+template <typename T, typename Test>
+void flag_where(const T *xs, size_t n, char *out, Test test) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(test(xs[i]));
+}
+
+// Calls run(values, test) with the column's values and the test of one value
+// against [lo, hi] as match_int / match_double make it, the bounds' kinds
+// settled once, not per row. On float64 a NaN row fails every test.
+template <typename R>
+void with_test(const ColumnView &col, const Num &lo, const Num &hi, R &&run) {
+    if (col.kind() == ColumnView::FLOAT64) {
+        const double l = lo.d, h = hi.d;
+        if (l == h) run(col.floats(), [l](double x) { return x == l; });
+        else run(col.floats(), [l, h](double x) { return (x >= l) & (x <= h); });
+        return;
+    }
+    const int64_t *xs = col.ints();
+    if (lo.is_int && hi.is_int) {
+        const int64_t l = lo.i, h = hi.i;
+        if (l == h) run(xs, [l](int64_t x) { return x == l; });
+        else run(xs, [l, h](int64_t x) { return (x >= l) & (x <= h); });
+    } else if (lo.is_int) {
+        const int64_t l = lo.i;
+        const double h = hi.d;
+        run(xs, [l, h](int64_t x) { return (x >= l) & (static_cast<double>(x) <= h); });
+    } else if (hi.is_int) {
+        const double l = lo.d;
+        const int64_t h = hi.i;
+        run(xs, [l, h](int64_t x) { return (static_cast<double>(x) >= l) & (x <= h); });
+    } else {
+        const double l = lo.d, h = hi.d;
+        run(xs, [l, h](int64_t x) {
+            double d = static_cast<double>(x);
+            return (d >= l) & (d <= h);
+        });
+    }
+}
+
 }  // namespace
+
+std::vector<uint64_t> RowSet::pack(const char *flags, size_t n) {
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    size_t full = n / 64;
+    for (size_t w = 0; w < full; ++w) {
+        const char *p = flags + w * 64;
+        uint64_t word = 0;
+        for (size_t b = 0; b < 8; ++b) word |= byte_bits(ones(load8(p + b * 8))) << (b * 8);
+        bits[w] = word;
+    }
+    for (size_t row = full * 64; row < n; ++row)
+        if (flags[row]) bits[row >> 6] |= uint64_t(1) << (row & 63);
+    return bits;
+}
+
+RowSet RowSet::of_flags(const char *flags, const char *present, size_t n) {
+    RowSet out;
+    out.n_ = n;
+    std::vector<uint64_t> bits = pack(flags, n);
+    if (present) {
+        std::vector<uint64_t> mask = pack(present, n);
+        for (size_t w = 0; w < bits.size(); ++w) bits[w] &= mask[w];
+    }
+    size_t count = 0;
+    for (uint64_t word : bits) count += static_cast<size_t>(__builtin_popcountll(word));
+    // positions while they take no more room than the bits (and fit 32 bits)
+    if (n <= UINT32_MAX && count * sizeof(uint32_t) <= bits.size() * sizeof(uint64_t)) {
+        out.at_.reserve(count);
+        for (size_t w = 0; w < bits.size(); ++w)
+            for (uint64_t word = bits[w]; word; word &= word - 1)
+                out.at_.push_back(static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(word))));
+    } else {
+        out.dense_ = true;
+        out.bits_ = std::move(bits);
+    }
+    return out;
+}
+
+int64_t RowSet::count() const {
+    if (!dense_) return static_cast<int64_t>(at_.size());
+    int64_t total = 0;
+    for (uint64_t word : bits_) total += __builtin_popcountll(word);
+    return total;
+}
 
 py::object single_column(const py::object &frame, const py::object &name, const char *argument) {
     py::object column = frame[name];
@@ -71,7 +203,10 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
         values_ = a;
     } else {
         kind_ = OTHER;
-        read_codes(series);
+        py::object pd = py::module_::import("pandas");
+        series_ = py::isinstance(series, pd.attr("Series")) ? series : pd.attr("Series")(series, py::arg("copy") = false);
+        n_ = py::len(series_);
+        timestamp_ = pd.attr("Timestamp");
     }
     py::object pd = py::module_::import("pandas");
     na_ = pd.attr("NA");
@@ -82,9 +217,11 @@ ColumnView::ColumnView(const py::object &series, std::string what) : what_(std::
 // Each row's code into the column's distinct present values, which pandas'
 // factorize gives as the column's own dtype; should it give another dtype, every
 // present row is its own value, so comparisons still see the column's dtype.
-void ColumnView::read_codes(const py::object &series) {
+void ColumnView::read_codes() const {
+    if (kind_ != OTHER) throw std::logic_error("only columns of other dtypes are factorized");
+    const py::object &series = series_;
     py::object pd = py::module_::import("pandas");
-    size_t n = py::len(series);
+    size_t n = n_;
     py::object pair = pd.attr("factorize")(series);
     if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2)
         throw py::type_error(what_ + ": pandas.factorize gave no (codes, uniques) pair");
@@ -116,12 +253,64 @@ void ColumnView::read_codes(const py::object &series) {
         if (py::len(uniques) != static_cast<size_t>(next))
             throw py::value_error(what_ + ": present rows do not fit the column");
     }
-    n_ = n;
     code_store_ = std::move(codes);
-    codes_ = code_store_.data();
     uniques_ = uniques;
     unique_count_ = py::len(uniques);
-    timestamp_ = pd.attr("Timestamp");
+    codes_ = code_store_.data();  // last: set once the codes are complete
+}
+
+const char *ColumnView::present() const {
+    if (kind_ != OTHER) throw std::logic_error("present flags are read from columns of other dtypes only");
+    if (!present_read_) {
+        py::object dtype = series_.attr("dtype");
+        bool complete = false;  // NumPy booleans and integers hold no missing value
+        if (py::isinstance<py::dtype>(dtype)) {
+            char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            complete = kind == 'b' || kind == 'i' || kind == 'u';
+        }
+        size_t count = n_;
+        if (!complete) {
+            py::array_t<bool> flags = series_flags(series_.attr("notna")(), n_, what_);
+            const bool *p = flags.data();
+            std::vector<char> out(n_);
+            char *o = out.data();  // not through the vector: a char store could alias it
+            size_t total = 0;
+            for (size_t i = 0, n = n_; i < n; ++i) o[i] = p[i] ? 1 : 0;
+            for (size_t i = 0, n = n_; i < n; ++i) total += static_cast<unsigned char>(o[i]);
+            count = total;
+            present_ = std::move(out);
+        }
+        present_count_ = count;
+        present_read_ = true;
+    }
+    return present_.size() == n_ && n_ > 0 ? present_.data() : nullptr;
+}
+
+const py::object &ColumnView::present_rows() const {
+    if (!present_rows_) {
+        const char *present = this->present();
+        py::object rows = series_;
+        if (present) {
+            rows = series_.attr("iloc")[py::object(bool_array(present_))];
+            if (py::len(rows) != present_count_) throw py::value_error(what_ + ": present rows do not fit the column");
+        }
+        present_rows_ = rows;
+    }
+    return present_rows_;
+}
+
+char ColumnView::dtype_kind() const {
+    if (kind_ != OTHER) throw std::logic_error("the dtype's kind is read from columns of other dtypes only");
+    py::object kind = py::getattr(series_.attr("dtype"), "kind", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return 0;
+    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return k < 128 ? static_cast<char>(k) : 0;
+}
+
+bool ColumnView::ranges_recast() const {
+    py::object dtype = series_.attr("dtype");
+    return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
+           !truthy(dtype.attr("ordered"));
 }
 
 long ColumnView::unique_position(PyObject *v) const {
@@ -130,7 +319,7 @@ long ColumnView::unique_position(PyObject *v) const {
         return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
                reinterpret_cast<PyObject *>(type) == timestamp_.ptr();
     };
-    if (kind_ != OTHER || !known(t)) return -1;
+    if (kind_ != OTHER || !codes_ || !known(t)) return -1;
     if (!unique_list_) {
         py::list values = uniques_.attr("tolist")();
         if (py::len(values) != unique_count_) throw py::value_error(what_ + ": distinct values do not fit the column");
@@ -158,6 +347,7 @@ long ColumnView::unique_position(PyObject *v) const {
 }
 
 const py::object &ColumnView::range_uniques() const {
+    factorize();
     if (!range_uniques_) {
         py::object values = uniques_;
         py::object dtype = values.attr("dtype");
@@ -188,33 +378,121 @@ const T *ColumnView::typed(const py::object &series) {
     return a.data();
 }
 
-RowMatcher::RowMatcher(const ColumnView &column, const std::string &what) : col_(column), what_(what) {
+RowMatcher::RowMatcher(const ColumnView &column, const std::string &what, size_t expected)
+    : col_(column), what_(what) {
     if (col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) {
         decimal_ = py::module_::import("decimal").attr("Decimal");
         rational_ = py::module_::import("numbers").attr("Rational");
     } else if (col_.kind() == ColumnView::OTHER) {
         is_list_like_ = py::module_::import("pandas.api.types").attr("is_list_like");
-        by_code_.resize(col_.unique_count());
+        py::object np = numpy(), pd = py::module_::import("pandas");
+        scalar_types_ = py::make_tuple(np.attr("number"), np.attr("bool_"), np.attr("datetime64"),
+                                       np.attr("timedelta64"), pd.attr("Timestamp"), pd.attr("Timedelta"));
+        direct_ = expected <= column_compares(col_.dtype_kind());
+        if (!direct_) {
+            col_.factorize();
+            by_code_.resize(col_.unique_count());
+        }
+    }
+}
+
+size_t RowMatcher::column_compares(char dtype_kind) {
+    switch (dtype_kind) {
+        case 'i':
+        case 'u':
+        case 'f':
+        case 'c':
+            return kNumberColumnCompares;
+        case 'm':
+        case 'M':
+            return kTimeColumnCompares;
+        default:
+            return kColumnCompares;
     }
 }
 
 std::vector<int64_t> RowMatcher::selected_uniques(const py::object &result) const {
-    py::object series_type = py::module_::import("pandas").attr("Series");
-    if (!py::isinstance(result, series_type))
-        throw py::type_error(what_ + ": comparing the column gave " + str(py::type::of(result).attr("__name__")) +
-                             ", not a Series");
-    py::object flags = result.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
-    if (!py::isinstance<py::array>(flags)) throw py::type_error(what_ + ": comparison flags are no array");
-    py::array a = flags;
-    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.itemsize() != 1 ||
-        static_cast<size_t>(a.shape(0)) != col_.unique_count())
-        throw py::value_error(what_ + ": comparison flags do not fit the column");
-    auto b = py::array_t<bool, py::array::c_style | py::array::forcecast>(a);
-    const bool *p = b.data();
+    py::array_t<bool> flags = series_flags(result, col_.unique_count(), what_);
+    const bool *p = flags.data();
     std::vector<int64_t> out;
     for (size_t i = 0; i < col_.unique_count(); ++i)
         if (p[i]) out.push_back(static_cast<int64_t>(i));
     return out;
+}
+
+bool RowMatcher::plain_scalar(const py::handle &v) const {
+    PyTypeObject *t = Py_TYPE(v.ptr());
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) return true;
+    int r = PyObject_IsInstance(v.ptr(), scalar_types_.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+RowSet RowMatcher::selected_rows(const py::object &result, bool plain) const {
+    size_t n = col_.size();
+    py::array_t<bool> flags = series_flags(result, n, what_);
+    // made before the flags are read: it may call pandas
+    const char *present = plain ? nullptr : col_.present();
+    return RowSet::of_flags(reinterpret_cast<const char *>(flags.data()), present, n);
+}
+
+template <typename C>
+bool RowMatcher::compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const {
+    auto refused = [&](const py::error_already_set &e) { return type_error_selects_none && e.matches(PyExc_TypeError); };
+    py::object result;
+    try {
+        result = compare(col_.series());
+    } catch (py::error_already_set &e) {
+        // a missing row may be what fails (a Decimal against NaN): the present
+        // values are compared below; any other failure is the comparison's own
+        if (!e.matches(PyExc_Exception) || !col_.has_missing()) {
+            if (refused(e)) return false;
+            throw;
+        }
+    }
+    if (result) {
+        rows = selected_rows(result, plain);
+        return true;
+    }
+    try {
+        result = compare(col_.present_rows());
+    } catch (py::error_already_set &e) {
+        if (refused(e)) return false;
+        throw;
+    }
+    size_t count = col_.present_count();
+    py::array_t<bool> flags = series_flags(result, count, what_);
+    const char *present = col_.present();  // has_missing(): one flag per row
+    const bool *p = flags.data();
+    size_t n = col_.size();
+    std::vector<char> out(n, 0);
+    char *o = out.data();
+    for (size_t i = 0, k = 0; i < n; ++i)
+        if (present[i]) {
+            if (k >= count) throw py::value_error(what_ + ": present rows do not fit the column");
+            o[i] = p[k++] ? 1 : 0;
+        }
+    rows = RowSet::of_flags(out.data(), nullptr, n);
+    return true;
+}
+
+RowSet RowMatcher::rows_of_uniques(const std::vector<int64_t> &uniques) const {
+    size_t count = col_.unique_count();
+    std::vector<char> chosen(count, 0);
+    for (int64_t u : uniques) chosen[static_cast<size_t>(u)] = 1;  // positions below count (selected_uniques)
+    const int64_t *codes = col_.codes();  // each -1 .. count - 1 (checked when read)
+    size_t n = col_.size();
+    std::vector<char> out(n);
+    char *o = out.data();
+    const char *c = chosen.data();
+    for (size_t i = 0; i < n; ++i) o[i] = codes[i] >= 0 ? c[static_cast<size_t>(codes[i])] : 0;
+    return RowSet::of_flags(out.data(), nullptr, n);
+}
+
+void RowMatcher::refuse_list_like(const py::object &bound) const {
+    if (!truthy(is_list_like_(bound))) return;
+    py::object shown = short_repr(bound);
+    throw py::type_error(what_ + ": range bound " + str(shown) + " on " + col_.what() + " is no single value");
 }
 
 bool RowMatcher::to_num(const py::handle &v, Num &out, py::object &big) const {
@@ -401,8 +679,18 @@ void RowMatcher::add_equal(const py::object &value) {
         long position = -1;
         if (col_.is_missing(value.ptr()) || py::bool_(is_list_like_(value))) {
             s.never = true;
-        } else if ((position = col_.unique_position(value.ptr())) >= 0) {
+        } else if (!direct_ && ++unique_compares_ > 64 + col_.unique_count() / 256 &&
+                   (position = col_.unique_position(value.ptr())) >= 0) {
+            // many values: a table of the distinct values (made once) now costs
+            // less than comparing them all for each
             s.uniques.push_back(position);  // one of the column's own values
+        } else if (direct_) {
+            auto equal = [&](const py::object &values) {
+                PyObject *r = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
+                if (!r) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(r);
+            };
+            if (!compare_whole(equal, plain_scalar(value), true, s.rows)) s.never = true;
         } else {
             PyObject *r = PyObject_RichCompare(col_.uniques().ptr(), value.ptr(), Py_EQ);
             if (r) {
@@ -414,7 +702,8 @@ void RowMatcher::add_equal(const py::object &value) {
                 throw py::error_already_set();
             }
         }
-        for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
+        if (!direct_)
+            for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
     } else {
         if (to_bound(value, Role::EQUAL, s.lo) != Bound::NUMBER) s.never = true;
         s.hi = s.lo;
@@ -434,20 +723,32 @@ void RowMatcher::add_range(const py::object &low, const py::object &high) {
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) s.never = true;
         else slow_.push_back(index);
     } else if (col_.kind() == ColumnView::OTHER) {
+        refuse_list_like(low);
+        refuse_list_like(high);
         if (col_.is_missing(low.ptr()) || col_.is_missing(high.ptr())) {
             s.never = true;
         } else {
-            const py::object &values = col_.range_uniques();
-            auto compare_with = [&](const py::object &bound, int op) {
-                PyObject *r = PyObject_RichCompare(values.ptr(), bound.ptr(), op);
-                if (!r) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(r);
+            auto within = [&](const py::object &values) {
+                auto compare_with = [&](const py::object &bound, int op) {
+                    PyObject *r = PyObject_RichCompare(values.ptr(), bound.ptr(), op);
+                    if (!r) throw py::error_already_set();
+                    return py::reinterpret_steal<py::object>(r);
+                };
+                py::object above = compare_with(low, Py_GE);
+                py::object below = compare_with(high, Py_LE);
+                return number_op(PyNumber_And, above, below);
             };
-            py::object above = compare_with(low, Py_GE);
-            py::object below = compare_with(high, Py_LE);
-            s.uniques = selected_uniques(number_op(PyNumber_And, above, below));
+            // an unordered category column compares its distinct values recast,
+            // never the whole column
+            if (direct_ && !col_.ranges_recast()) {
+                compare_whole(within, plain_scalar(low) && plain_scalar(high), false, s.rows);
+            } else {
+                s.uniques = selected_uniques(within(col_.range_uniques()));
+                if (direct_) s.rows = rows_of_uniques(s.uniques);
+            }
         }
-        for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
+        if (!direct_)
+            for (int64_t u : s.uniques) by_code_[static_cast<size_t>(u)].push_back(index);
     } else {
         for (auto bound : {std::make_tuple(&low, &s.lo, Role::LOW), std::make_tuple(&high, &s.hi, Role::HIGH)}) {
             Bound b = to_bound(*std::get<0>(bound), std::get<2>(bound), *std::get<1>(bound));
@@ -542,8 +843,34 @@ bool RowMatcher::match_object(const Spec &s, PyObject *x) const {
     return r == 1;
 }
 
+int64_t RowMatcher::loop_count(const Spec &s) const {
+    if (s.never) return 0;
+    int64_t count = 0;
+    size_t n = col_.size();
+    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { count = count_where(xs, n, test); });
+    return count;
+}
+
+void RowMatcher::loop_flags(const Spec &s, char *out) const {
+    if (s.never) return;
+    size_t n = col_.size();
+    with_test(col_, s.lo, s.hi, [&](const auto *xs, auto test) { flag_where(xs, n, out, test); });
+}
+
 std::vector<char> RowMatcher::flags(size_t index) const {
     size_t n = col_.size();
+    if (col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) {
+        // a row satisfies this selector whatever the others are
+        std::vector<char> out(n, 0);
+        if (index < specs_.size()) loop_flags(specs_[index], out.data());
+        return out;
+    }
+    if (direct_) {
+        std::vector<char> out(n, 0);
+        if (index < specs_.size() && specs_[index].rows.rows() == n)
+            specs_[index].rows.each(nullptr, [&](size_t i) { out[i] = 1; });
+        return out;
+    }
     std::vector<char> out(n, 0);
     each_row(nullptr, [&](size_t i, size_t s) {
         if (s == index) out[i] = 1;
@@ -560,13 +887,23 @@ py::array_t<bool> bool_array(const std::vector<char> &flags) {
 
 py::array_t<bool> RowMatcher::mask(size_t index) const { return bool_array(flags(index)); }
 
-std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only) {
-    size_t rows = m.rows();
-    if (only && only->size() != rows) throw py::value_error("row flags and column differ in length");
-    std::vector<int64_t> counts(m.size(), 0);
-    m.each_row(only, [&](size_t, size_t s) { ++counts[s]; });
-    return counts;
+std::vector<int64_t> RowMatcher::counts() const {
+    size_t n = col_.size();
+    std::vector<int64_t> out(specs_.size(), 0);
+    if ((col_.kind() == ColumnView::INT64 || col_.kind() == ColumnView::FLOAT64) && specs_.size() <= kLoopSelectors) {
+        for (size_t s = 0; s < specs_.size(); ++s) out[s] = loop_count(specs_[s]);
+        return out;
+    }
+    if (direct_) {
+        for (size_t s = 0; s < specs_.size(); ++s)
+            if (specs_[s].rows.rows() == n) out[s] = specs_[s].rows.count();
+        return out;
+    }
+    each_row(nullptr, [&](size_t, size_t s) { ++out[s]; });
+    return out;
 }
+
+std::vector<int64_t> count_matches(const RowMatcher &m) { return m.counts(); }
 
 CrossCounts count_cross(const RowMatcher &values, const RowMatcher &labels, const std::vector<char> *only) {
     if (values.rows() != labels.rows()) throw py::value_error("value and label columns differ in length");

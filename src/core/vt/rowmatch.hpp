@@ -27,8 +27,9 @@ struct Num {
 // as Python objects (missing values as pandas' `checknull` sees them: None, NaN,
 // pd.NA, pd.NaT, NaT of NumPy dates and durations, decimal NaN). A column of any
 // other dtype (float32, uint64, bool, Int64, category, datetime64, string, ...)
-// as a code per row into its distinct present values (-1: missing), which stay a
-// Series of the column's dtype, so that pandas itself compares them.
+// stays a Series that pandas compares; made on first use: the rows' present flags
+// and a code per row into its distinct present values (-1: missing), which stay a
+// Series of the column's dtype.
 class ColumnView {
 public:
     enum Kind { INT64, FLOAT64, OBJECT, OTHER };
@@ -42,19 +43,45 @@ public:
     const int64_t *ints() const { return ints_; }
     const double *floats() const { return floats_; }
     PyObject *const *objects() const { return objs_; }
-    // OTHER: each row's position among `uniques()`, -1 when missing
+    // OTHER: the column as a Series, for pandas' own comparisons
+    const py::object &series() const { return series_; }
+    // OTHER: one flag per row, set where the row holds a value (pandas' notna);
+    // nullptr when the dtype holds no missing value
+    const char *present() const;
+    bool has_missing() const {
+        present();
+        return present_count_ < n_;
+    }
+    // OTHER: the present rows alone, as a Series of `present_count()` entries
+    const py::object &present_rows() const;
+    size_t present_count() const {
+        present();
+        return present_count_;
+    }
+    // OTHER: factorizes the column (once)
+    void factorize() const {
+        if (!codes_) read_codes();
+    }
+    // OTHER, factorized: each row's position among `uniques()`, -1 when missing
     const int64_t *codes() const { return codes_; }
     const py::object &uniques() const { return uniques_; }
     size_t unique_count() const { return unique_count_; }
-    // OTHER: `uniques()` as ranges compare them; an unordered category column has
-    // no order of its own, so its values compare as the categories' dtype does
-    // (made on first use)
+    // OTHER, factorized: `uniques()` as ranges compare them; an unordered category
+    // column has no order of its own, so its values compare as the categories'
+    // dtype does (made on first use)
     const py::object &range_uniques() const;
-    // OTHER: the position of the distinct value that `v` is, when `v` is an exact
-    // text, integer, boolean, float or Timestamp equal to a distinct value of the
-    // same type (as pandas lists them), else -1. pandas' `==` on the column then
-    // selects that value alone: the dtype compares its own values exactly.
+    // OTHER, factorized: the position of the distinct value that `v` is, when `v`
+    // is an exact text, integer, boolean, float or Timestamp equal to a distinct
+    // value of the same type (as pandas lists them), else -1. pandas' `==` on the
+    // column then selects that value alone: the dtype compares its own values
+    // exactly. The look-up table is made on first use.
     long unique_position(PyObject *v) const;
+    // OTHER: the dtype's kind ('f', 'M', 'O' for categories and texts, ...), 0
+    // when it gives none
+    char dtype_kind() const;
+    // OTHER: whether ranges compare the distinct values as another dtype
+    // (an unordered category column)
+    bool ranges_recast() const;
     PyObject *na() const { return na_.ptr(); }
     // Missing as pandas' `checknull` decides; texts, integers and floats are
     // answered here, any other object by `checknull` itself (its errors propagate).
@@ -74,7 +101,7 @@ private:
     template <typename T>
     const T *typed(const py::object &series);  // the column's buffer as T, kept in values_
     bool checknull(PyObject *v) const;
-    void read_codes(const py::object &series);
+    void read_codes() const;
 
     Kind kind_;
     size_t n_ = 0;
@@ -83,15 +110,62 @@ private:
     const int64_t *ints_ = nullptr;
     const double *floats_ = nullptr;
     PyObject *const *objs_ = nullptr;
-    std::vector<int64_t> code_store_;
-    const int64_t *codes_ = nullptr;
-    py::object uniques_;
-    size_t unique_count_ = 0;
+    py::object series_;
+    mutable bool present_read_ = false;
+    mutable std::vector<char> present_;
+    mutable size_t present_count_ = 0;
+    mutable py::object present_rows_;
+    mutable std::vector<int64_t> code_store_;
+    mutable const int64_t *codes_ = nullptr;
+    mutable py::object uniques_;
+    mutable size_t unique_count_ = 0;
     mutable py::object unique_list_;  // uniques_.tolist(), made on first use
     mutable py::dict unique_index_;   // its hashable values -> position (-1: held twice)
     mutable py::object range_uniques_;
     py::object timestamp_;
     py::object na_, nat_, checknull_;
+};
+
+// The rows one selector selects, in order: their positions while that takes no
+// more memory than a bit per row, else a bit per row. Empty: no row.
+class RowSet {
+public:
+    RowSet() = default;
+    // Rows whose flag (a byte per row, nonzero: set) is set, and whose `present`
+    // byte is too when given; both hold `n` bytes.
+    static RowSet of_flags(const char *flags, const char *present, size_t n);
+    // Rows of a column of `n` rows, as a bit per row (bit r % 64 of word r / 64).
+    static std::vector<uint64_t> pack(const char *flags, size_t n);
+
+    size_t rows() const { return n_; }  // the column's rows (0: empty)
+    bool has(size_t row) const {
+        if (row >= n_) return false;
+        if (dense_) return (bits_[row >> 6] >> (row & 63)) & 1;
+        return std::binary_search(at_.begin(), at_.end(), static_cast<uint32_t>(row));
+    }
+    // Calls f(row) for each row in order that is also flagged in `keep`, when
+    // given (a byte per row, as many as the column has).
+    template <typename F>
+    void each(const char *keep, F &&f) const {
+        if (dense_) {
+            for (size_t w = 0; w < bits_.size(); ++w)
+                for (uint64_t word = bits_[w]; word; word &= word - 1) {
+                    size_t row = (w << 6) + static_cast<size_t>(__builtin_ctzll(word));
+                    if (!keep || keep[row]) f(row);
+                }
+        } else {
+            for (uint32_t row : at_)
+                if (!keep || keep[row]) f(static_cast<size_t>(row));
+        }
+    }
+    // How many rows it holds.
+    int64_t count() const;
+
+private:
+    size_t n_ = 0;
+    bool dense_ = false;
+    std::vector<uint64_t> bits_;  // dense
+    std::vector<uint32_t> at_;    // sparse: positions, ascending
 };
 
 // Selectors: each is equality with a value, or an inclusive [low, high] range.
@@ -105,12 +179,34 @@ private:
 // when Python's `==` says so (errors of `__eq__` propagate); a dict look-up
 // stands in for `==` only where both sides are exact texts, integers, booleans
 // or floats, whose hashes agree with their equality. On other columns pandas
-// decides, on the column's distinct present values: `uniques == value` (a
-// TypeError, a list-like value, or pd.NA in the result selects nothing) and
-// `(uniques >= low) & (uniques <= high)` (its errors propagate).
+// decides: `column == value` (a TypeError, a list-like value, or pd.NA in the
+// result selects nothing) and `(column >= low) & (column <= high)` (its errors
+// propagate; a list-like bound is refused with a TypeError naming `what` and the
+// column); missing rows are never selected. A few selectors compare the whole
+// column, one by one, each keeping its rows as a RowSet; many compare the
+// column's distinct present values once it is factorized, and select rows by their
+// codes. On int64 and float64 columns a few selectors are counted, and any one
+// flagged, by a plain loop over the column per selector.
 class RowMatcher {
 public:
-    RowMatcher(const ColumnView &column, const std::string &what);
+    // `expected`: the number of selectors that will be added, which chooses how
+    // the column is compared (more may be added; they are compared the same way)
+    RowMatcher(const ColumnView &column, const std::string &what, size_t expected = 1);
+
+    // Up to this many selectors on a column of another dtype compare the whole
+    // column each (pandas' own comparison per selector); beyond it the column is
+    // factorized once and its distinct values are compared. Factorizing hashes
+    // every row: on numbers as long as 130 to 230 of their comparisons, on times
+    // 40 to 50, so these compare whole for longer; category columns (their codes
+    // are there), booleans and texts (compared element by element) factorize
+    // at kColumnCompares.
+    static constexpr size_t kColumnCompares = 32;
+    static constexpr size_t kTimeColumnCompares = 64;
+    static constexpr size_t kNumberColumnCompares = 128;
+    static size_t column_compares(char dtype_kind);
+    // Up to this many selectors on an int64 or float64 column are counted one
+    // by one, each by a loop over the column.
+    static constexpr size_t kLoopSelectors = 8;
 
     void add_equal(const py::object &value);
     void add_range(const py::object &low, const py::object &high);
@@ -128,15 +224,22 @@ public:
                 each_double(col_.floats()[row], f);
                 break;
             case ColumnView::OTHER:
-                each_code(col_.codes()[row], f);
+                if (direct_) {
+                    for (size_t s = 0; s < specs_.size(); ++s)
+                        if (specs_[s].rows.has(row)) f(s);
+                } else {
+                    each_code(col_.codes()[row], f);
+                }
                 break;
             default:
                 each_object(row, f);
         }
     }
 
-    // Calls f(row, index) for every row, in order, and every selector it
-    // satisfies; only the rows flagged in `only` when given (same length).
+    // Calls f(row, index) for every row and every selector it satisfies; only
+    // the rows flagged in `only` when given (same length). Rows come in order,
+    // each with its selectors, except on a column of another dtype compared
+    // whole: there selector by selector, each's rows in order.
     // The column's kind is looked at once, not per row.
     template <typename F>
     void each_row(const std::vector<char> *only, F &&f) const {
@@ -162,6 +265,11 @@ public:
                 break;
             }
             case ColumnView::OTHER: {
+                if (direct_) {
+                    for (size_t s = 0; s < specs_.size(); ++s)
+                        specs_[s].rows.each(keep, [&](size_t i) { f(i, s); });
+                    break;
+                }
                 const int64_t *codes = col_.codes();
                 rows([&](size_t i, auto &hit) { each_code(codes[i], hit); });
                 break;
@@ -174,6 +282,8 @@ public:
     // One flag per row: whether the row satisfies selector `index`.
     std::vector<char> flags(size_t index) const;
     py::array_t<bool> mask(size_t index) const;
+    // Rows satisfying each selector.
+    std::vector<int64_t> counts() const;
 
 private:
     struct Spec {
@@ -182,7 +292,30 @@ private:
         Num lo, hi;          // numeric columns
         py::object value, low, high;  // object columns
         std::vector<int64_t> uniques;  // other columns: the distinct values it selects
+        RowSet rows;                   // other columns compared whole (empty: no row)
     };
+
+    // Rows from a pandas comparison of the whole column: those where it is True
+    // (False and pd.NA select none), present ones unless `plain`.
+    RowSet selected_rows(const py::object &result, bool plain) const;
+    // A text, integer, boolean, float, NumPy number, bool or time, Timestamp or
+    // Timedelta: every dtype's comparison with it is False or pd.NA on a
+    // missing row, so its result needs no present flags.
+    bool plain_scalar(const py::handle &v) const;
+    // Row flags of `compare` (a pandas comparison of a Series) on the column's
+    // present values: tried on the whole column first; where that fails and
+    // rows are missing, on the present rows alone, whose outcome decides. False
+    // when it raised a TypeError and `type_error_selects_none`.
+    template <typename C>
+    bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const;
+    // Rows of the distinct values listed in `uniques` (factorized column).
+    RowSet rows_of_uniques(const std::vector<int64_t> &uniques) const;
+    // int64/float64: selector s's rows flagged in `keep` (all when null),
+    // counted, or flagged into `out` (a byte per row), by one loop over the column
+    int64_t loop_count(const Spec &s) const;
+    void loop_flags(const Spec &s, char *out) const;
+    // OTHER: a list-like range bound compares element by element: refused
+    void refuse_list_like(const py::object &bound) const;
 
     // OTHER: the selectors of a row, by its code (checked against the distinct
     // values when the column was read)
@@ -194,6 +327,9 @@ private:
     // OTHER: the distinct values that a pandas comparison result selects (True;
     // False and pd.NA select none)
     std::vector<int64_t> selected_uniques(const py::object &result) const;
+    // A pandas comparison result as one flag per entry (True: 1; False, pd.NA: 0),
+    // checked to hold `n` of them.
+    py::array_t<bool> comparison_flags(const py::object &result, size_t n) const;
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
@@ -319,10 +455,13 @@ private:
     // other columns: the selectors of each distinct value, in selector order
     std::vector<std::vector<size_t>> by_code_;
     py::object is_list_like_;
+    py::object scalar_types_;  // other columns: the plain scalars' non-builtin types (a tuple)
+    bool direct_ = false;  // other columns: compared whole, selector by selector
+    size_t unique_compares_ = 0;  // other columns, factorized: values compared with the distinct values
 };
 
-// Rows satisfying each selector; only the rows flagged in `only` when given.
-std::vector<int64_t> count_matches(const RowMatcher &m, const std::vector<char> *only = nullptr);
+// Rows satisfying each selector.
+std::vector<int64_t> count_matches(const RowMatcher &m);
 
 // For every value selector v: rows satisfying it (per_value[v]) and, per label
 // selector l, rows satisfying both (per_pair[v * labels + l]).

@@ -281,10 +281,10 @@ PYBIND11_MODULE(felgrim, m) {
                 if (own) {
                     // every value and label counted in one pass over the group's rows
                     vt::ColumnView view(attr_column, "data[" + vt::str(vt::brief(attribute)) + "]");
-                    vt::RowMatcher value_match(view, what);
+                    vt::RowMatcher value_match(view, what, value_list.size());
                     for (py::handle v : value_list) add_selector(value_match, py::reinterpret_borrow<py::object>(v), numeric);
-                    vt::ColumnView label_view(data[label_column], "label column");
-                    vt::RowMatcher label_match(label_view, "label");
+                    vt::ColumnView label_view(data[label_column], "label column " + vt::str(vt::short_repr(label_column)));
+                    vt::RowMatcher label_match(label_view, "label", labels.size());
                     for (py::handle l : labels) add_selector(label_match, py::reinterpret_borrow<py::object>(l), true);
                     vt::CrossCounts counts = vt::count_cross(value_match, label_match, &in_group);
                     for (size_t v = 0; v < value_list.size(); ++v) {
@@ -298,7 +298,7 @@ PYBIND11_MODULE(felgrim, m) {
                 } else {
                     // the caller's record operation gets each value's rows of the group
                     vt::ColumnView group_view(group()[attribute], "data[" + vt::str(vt::brief(attribute)) + "]");
-                    vt::RowMatcher group_value_match(group_view, what);
+                    vt::RowMatcher group_value_match(group_view, what, value_list.size());
                     for (py::handle v : value_list)
                         add_selector(group_value_match, py::reinterpret_borrow<py::object>(v), numeric);
                     for (size_t v = 0; v < value_list.size(); ++v) {
@@ -324,7 +324,7 @@ PYBIND11_MODULE(felgrim, m) {
         "get_attr_value_disribution",
         [](py::object, py::object df, py::object attr_value, py::object label, py::object label_column,
            py::object is_favourable, py::object total_rows_percent) -> py::object {
-            vt::ColumnView view(df[label_column], "label column");
+            vt::ColumnView view(df[label_column], "label column " + vt::str(vt::short_repr(label_column)));
             vt::RowMatcher match(view, "label");
             add_selector(match, label, true);
             int64_t n = vt::count_matches(match)[0];

@@ -232,7 +232,7 @@ PYBIND11_MODULE(pollimar, m) {
             py::object column = dataset[attribute];
             vt::ColumnView view(column, "dataset[" + vt::str(vt::brief(attribute)) + "]");
             bool integral = view.kind() == vt::ColumnView::INT64;
-            vt::RowMatcher match(view, "bins");
+            vt::RowMatcher match(view, "bins", bin_list.size());
             for (py::handle b : bin_list) match.add_range(b[py::int_(0)], b[py::int_(1)]);
             std::vector<int64_t> counts = vt::count_matches(match);  // one pass over the column
 
