@@ -69,8 +69,8 @@ inline uint64_t load8(const char *p) {
     return x;
 }
 
-// Rows of xs (n of them) passing `test`, among those flagged in `keep` when given;
-// plain loops the compiler vectorizes.
+// Rows of xs (n of them) passing `test`, counted or flagged; plain loops the
+// compiler vectorizes.
 template <typename T, typename Test>
 int64_t count_where(const T *xs, size_t n, Test test) {
     int64_t count = 0;
@@ -349,12 +349,8 @@ long ColumnView::unique_position(PyObject *v) const {
 const py::object &ColumnView::range_uniques() const {
     factorize();
     if (!range_uniques_) {
-        py::object values = uniques_;
-        py::object dtype = values.attr("dtype");
-        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype")) &&
-            !truthy(dtype.attr("ordered")))
-            values = values.attr("astype")(dtype.attr("categories").attr("dtype"));
-        range_uniques_ = values;
+        range_uniques_ = ranges_recast() ? uniques_.attr("astype")(uniques_.attr("dtype").attr("categories").attr("dtype"))
+                                         : uniques_;
     }
     return range_uniques_;
 }

@@ -310,8 +310,8 @@ private:
     bool compare_whole(C &&compare, bool plain, bool type_error_selects_none, RowSet &rows) const;
     // Rows of the distinct values listed in `uniques` (factorized column).
     RowSet rows_of_uniques(const std::vector<int64_t> &uniques) const;
-    // int64/float64: selector s's rows flagged in `keep` (all when null),
-    // counted, or flagged into `out` (a byte per row), by one loop over the column
+    // int64/float64: selector s's rows counted, or flagged into `out` (a byte
+    // per row), by one loop over the column
     int64_t loop_count(const Spec &s) const;
     void loop_flags(const Spec &s, char *out) const;
     // OTHER: a list-like range bound compares element by element: refused
@@ -327,9 +327,6 @@ private:
     // OTHER: the distinct values that a pandas comparison result selects (True;
     // False and pd.NA select none)
     std::vector<int64_t> selected_uniques(const py::object &result) const;
-    // A pandas comparison result as one flag per entry (True: 1; False, pd.NA: 0),
-    // checked to hold `n` of them.
-    py::array_t<bool> comparison_flags(const py::object &result, size_t n) const;
 
     template <typename F>
     void each_int(int64_t x, F &f) const {
