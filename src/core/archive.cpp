@@ -95,10 +95,6 @@ auto no_eintr(Call call) {
     }
 }
 
-void check_name(const std::string &name) {
-    if (name.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
-}
-
 std::string temporary_name() {
     static std::mt19937 random{std::random_device{}()};
     char text[16];
@@ -106,7 +102,19 @@ std::string temporary_name() {
     return text;
 }
 
+// `part` of the folder `dir`, opened as a folder without following a link;
+// `shown` names it in an error.
+Fd open_subfolder(int dir, const std::string &part, const std::string &shown) {
+    Fd next(no_eintr([&] { return ::openat(dir, part.c_str(), kFolderFlags | O_NOFOLLOW); }));
+    if (next.get() < 0) raise_os_error(shown);
+    return next;
+}
+
 }  // namespace
+
+void check_os_name(const std::string &name) {
+    if (name.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
+}
 
 Fd &Fd::operator=(Fd &&other) noexcept {
     std::swap(fd_, other.fd_);
@@ -123,32 +131,27 @@ bool Fd::close() {
 }
 
 Fd open_folder_nofollow(const std::string &path) {
-    check_name(path);
+    check_os_name(path);
     const char *start = !path.empty() && path[0] == '/' ? "/" : ".";
     Fd dir(no_eintr([&] { return ::open(start, kFolderFlags); }));
     if (dir.get() < 0) raise_os_error(start);
     for (size_t from = 0, to; from < path.size(); from = to + 1) {
         to = std::min(path.find('/', from), path.size());
         if (to == from) continue;
-        std::string part = path.substr(from, to - from);
-        Fd next(no_eintr([&] { return ::openat(dir.get(), part.c_str(), kFolderFlags | O_NOFOLLOW); }));
-        if (next.get() < 0) raise_os_error(path.substr(0, to));
-        dir = std::move(next);
+        dir = open_subfolder(dir.get(), path.substr(from, to - from), path.substr(0, to));
     }
     return dir;
 }
 
 void write_file_beneath(const Fd &folder, const std::vector<std::string> &subfolders, const std::string &name,
                         const py::bytes &data) {
-    for (const std::string &sub : subfolders) check_name(sub);
-    check_name(name);
+    for (const std::string &sub : subfolders) check_os_name(sub);
+    check_os_name(name);
 
     int dir = folder.get();
     Fd opened;
     for (const std::string &sub : subfolders) {
-        Fd next(no_eintr([&] { return ::openat(dir, sub.c_str(), kFolderFlags | O_NOFOLLOW); }));
-        if (next.get() < 0) raise_os_error(sub);
-        opened = std::move(next);
+        opened = open_subfolder(dir, sub, sub);
         dir = opened.get();
     }
 

@@ -33,6 +33,9 @@ void add_tar_members(const py::object &tar, const py::list &members);
 // `gzip_name` (tarfile's "w:gz" gives "" for an unnamed buffer).
 py::bytes gzip_tar(const py::list &members, const py::object &gzip_name);
 
+// A name as the OS takes it (bytes): a NUL byte raises ValueError.
+void check_os_name(const std::string &name);
+
 // An owned file descriptor, closed when it goes.
 class Fd {
   public:

@@ -1116,10 +1116,8 @@ ArchivePlace archive_place(const py::object &path_prefix, const py::object &file
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object target = path.attr("join")(path_prefix, file_name);
-    for (const py::object &given : {path_prefix, file_name}) {
-        std::string encoded = os.attr("fsencode")(given).cast<std::string>();
-        if (encoded.find('\0') != std::string::npos) raise(PyExc_ValueError, py::str("embedded null byte"));
-    }
+    for (const py::object &given : {path_prefix, file_name})
+        vt::check_os_name(os.attr("fsencode")(given).cast<std::string>());
     py::object name = path.attr("basename")(target);
     bool inside = vt::truthy(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
                   !name.equal(py::bytes(".")) && !name.equal(py::bytes(".."));
